@@ -1,0 +1,161 @@
+// One owning type per handle kind.
+//
+// `unique_any<Traits>` owns a single handle whose type, close function and
+// invalid value come from `Traits`. Closing restores the caller's last error,
+// so an owner going out of scope never hides the error a failing call set.
+// `put()` releases what is held and returns the address for an out-parameter.
+#pragma once
+
+#include <windows.h>
+#include <wincrypt.h>
+#include <winhttp.h>
+#include <oleauto.h>
+
+#include <utility>
+
+namespace CvCommon {
+
+template <typename Traits>
+class unique_any {
+ public:
+  using pointer = typename Traits::pointer;
+
+  unique_any() noexcept : m_handle(Traits::invalid()) {}
+  explicit unique_any(pointer handle) noexcept : m_handle(handle) {}
+  unique_any(unique_any&& other) noexcept : m_handle(other.release()) {}
+  unique_any& operator=(unique_any&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  unique_any(const unique_any&) = delete;
+  unique_any& operator=(const unique_any&) = delete;
+  ~unique_any() { reset(); }
+
+  pointer get() const noexcept { return m_handle; }
+  explicit operator bool() const noexcept { return m_handle != Traits::invalid(); }
+
+  pointer release() noexcept { return std::exchange(m_handle, Traits::invalid()); }
+
+  // Closes the held handle (keeping the thread's last error) and takes `handle`.
+  void reset(pointer handle = Traits::invalid()) noexcept {
+    pointer old = std::exchange(m_handle, handle);
+    if (old != Traits::invalid()) {
+      const DWORD lastError = ::GetLastError();
+      Traits::close(old);
+      ::SetLastError(lastError);
+    }
+  }
+
+  // Frees what is held and returns the slot for an API's out-parameter.
+  pointer* put() noexcept {
+    reset();
+    return &m_handle;
+  }
+
+ private:
+  pointer m_handle;
+};
+
+namespace handle_traits {
+
+template <typename T, T Invalid, auto Close>
+struct simple {
+  using pointer = T;
+  static pointer invalid() noexcept { return Invalid; }
+  static void close(pointer h) noexcept { Close(h); }
+};
+
+struct handle_null {
+  using pointer = HANDLE;
+  static pointer invalid() noexcept { return nullptr; }
+  static void close(pointer h) noexcept { ::CloseHandle(h); }
+};
+struct handle_invalid {
+  using pointer = HANDLE;
+  static pointer invalid() noexcept { return INVALID_HANDLE_VALUE; }
+  static void close(pointer h) noexcept { ::CloseHandle(h); }
+};
+struct find_handle {
+  using pointer = HANDLE;
+  static pointer invalid() noexcept { return INVALID_HANDLE_VALUE; }
+  static void close(pointer h) noexcept { ::FindClose(h); }
+};
+struct hkey {
+  using pointer = HKEY;
+  static pointer invalid() noexcept { return nullptr; }
+  static void close(pointer h) noexcept { ::RegCloseKey(h); }
+};
+struct hmodule {
+  using pointer = HMODULE;
+  static pointer invalid() noexcept { return nullptr; }
+  static void close(pointer h) noexcept { ::FreeLibrary(h); }
+};
+struct winhttp {
+  using pointer = HINTERNET;
+  static pointer invalid() noexcept { return nullptr; }
+  static void close(pointer h) noexcept { ::WinHttpCloseHandle(h); }
+};
+struct crypt_prov {
+  using pointer = HCRYPTPROV;
+  static pointer invalid() noexcept { return 0; }
+  static void close(pointer h) noexcept { ::CryptReleaseContext(h, 0); }
+};
+struct crypt_key {
+  using pointer = HCRYPTKEY;
+  static pointer invalid() noexcept { return 0; }
+  static void close(pointer h) noexcept { ::CryptDestroyKey(h); }
+};
+struct crypt_hash {
+  using pointer = HCRYPTHASH;
+  static pointer invalid() noexcept { return 0; }
+  static void close(pointer h) noexcept { ::CryptDestroyHash(h); }
+};
+struct bstr {
+  using pointer = BSTR;
+  static pointer invalid() noexcept { return nullptr; }
+  static void close(pointer h) noexcept { ::SysFreeString(h); }
+};
+struct local_mem {
+  using pointer = HLOCAL;
+  static pointer invalid() noexcept { return nullptr; }
+  static void close(pointer h) noexcept { ::LocalFree(h); }
+};
+
+}  // namespace handle_traits
+
+using unique_handle = unique_any<handle_traits::handle_null>;       // events, processes, threads
+using unique_hfile = unique_any<handle_traits::handle_invalid>;     // files, pipes
+using unique_hfind = unique_any<handle_traits::find_handle>;
+using unique_hkey = unique_any<handle_traits::hkey>;
+using unique_hmodule = unique_any<handle_traits::hmodule>;
+using unique_hinternet_winhttp = unique_any<handle_traits::winhttp>;
+using unique_hcryptprov = unique_any<handle_traits::crypt_prov>;
+using unique_hcryptkey = unique_any<handle_traits::crypt_key>;
+using unique_hcrypthash = unique_any<handle_traits::crypt_hash>;
+using unique_bstr = unique_any<handle_traits::bstr>;
+using unique_hlocal = unique_any<handle_traits::local_mem>;
+
+// A clean-up action for the rare resource with no owner type; `dismiss()`
+// cancels it.
+template <typename F>
+class scope_exit {
+ public:
+  explicit scope_exit(F&& f) noexcept : m_fn(std::move(f)) {}
+  scope_exit(const scope_exit&) = delete;
+  scope_exit& operator=(const scope_exit&) = delete;
+  ~scope_exit() {
+    if (m_active) m_fn();
+  }
+  void dismiss() noexcept { m_active = false; }
+
+ private:
+  F m_fn;
+  bool m_active = true;
+};
+
+template <typename F>
+scope_exit<F> make_scope_exit(F&& f) noexcept {
+  return scope_exit<F>(std::forward<F>(f));
+}
+
+}  // namespace CvCommon

@@ -1,0 +1,46 @@
+# Build settings shared by every target.
+
+set(TESSALY_TESTDATA_DIR "${CMAKE_SOURCE_DIR}/../shared/testdata" CACHE PATH "Public conformance data")
+
+if(TESSALY_NATIVE)
+  set(TESSALY_SANITIZE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_compile_options(-Wall -Wextra -g ${TESSALY_SANITIZE})
+  add_link_options(${TESSALY_SANITIZE})
+else()
+  add_compile_options(-Wall -Wextra)
+  add_compile_definitions(UNICODE _UNICODE _WIN32_WINNT=0x0601 NOMINMAX)
+  # Every binary we ship carries its C and C++ runtimes: only system DLLs and
+  # our own are imported.
+  add_link_options(-static -static-libgcc -static-libstdc++)
+
+  # Boost's header-only parts from the host, without the host's other headers.
+  set(TESSALY_BOOST_INCLUDE ${CMAKE_BINARY_DIR}/boost-include)
+  if(NOT EXISTS ${TESSALY_BOOST_INCLUDE}/boost)
+    file(MAKE_DIRECTORY ${TESSALY_BOOST_INCLUDE})
+    file(CREATE_LINK /usr/include/boost ${TESSALY_BOOST_INCLUDE}/boost SYMBOLIC)
+  endif()
+  include_directories(SYSTEM ${TESSALY_BOOST_INCLUDE})
+endif()
+
+# GoogleTest from Debian's sources, built with this build's compiler.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+include(GoogleTest)
+
+# tessaly_test(<name> SOURCES ... LIBS ... [LOCKS lock...])
+# A GoogleTest executable; each test is registered with CTest on its own.
+# LOCKS names shared fixtures (the toolbar registry key, ...) that tests
+# must not use at the same time.
+function(tessaly_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LOCKS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE TESSALY_TESTDATA_DIR="${TESSALY_TESTDATA_DIR}")
+  set(props TIMEOUT 300)
+  if(T_LOCKS)
+    list(APPEND props RESOURCE_LOCK "${T_LOCKS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES ${props})
+endfunction()

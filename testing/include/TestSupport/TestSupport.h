@@ -1,0 +1,78 @@
+// Fixtures for tests that run under Wine against the real system: temporary
+// folders, registry keys, files and child processes.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace TestSupport {
+
+// The folder of the running test executable (build/bin), with a trailing "\".
+std::wstring ExeFolder();
+
+// A fresh, empty folder under %TEMP%; removed with everything in it.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  // The folder path, without a trailing "\".
+  const std::wstring& Path() const { return m_path; }
+  // Path() + "\" + relative.
+  std::wstring operator/(const std::wstring& relative) const { return m_path + L"\\" + relative; }
+
+ private:
+  std::wstring m_path;
+};
+
+// Creates every folder of `path`.
+void MakeFolders(const std::wstring& path);
+void RemoveTree(const std::wstring& path);
+
+// Writes bytes (creating folders as needed) / reads a whole file; empty when absent.
+void WriteFileBytes(const std::wstring& path, const std::string& bytes);
+std::string ReadFileBytes(const std::wstring& path);
+bool FileExists(const std::wstring& path);
+
+// A registry key created for one test and deleted with its whole tree.
+class ScopedRegKey {
+ public:
+  ScopedRegKey(HKEY root, const std::wstring& path, REGSAM view = KEY_WOW64_64KEY);
+  ~ScopedRegKey();
+  ScopedRegKey(const ScopedRegKey&) = delete;
+  ScopedRegKey& operator=(const ScopedRegKey&) = delete;
+
+  HKEY Handle() const { return m_key; }
+  void SetDword(const wchar_t* name, DWORD value);
+  void SetString(const wchar_t* name, const std::wstring& value, DWORD type = REG_SZ);
+  void SetRaw(const wchar_t* name, DWORD type, const void* data, DWORD size);
+
+ private:
+  HKEY m_root;
+  std::wstring m_path;
+  REGSAM m_view;
+  HKEY m_key = nullptr;
+};
+
+// Deletes a registry key and everything below it (no error when absent).
+void DeleteRegTree(HKEY root, const std::wstring& path, REGSAM view = KEY_WOW64_64KEY);
+
+struct ProcessResult {
+  DWORD exitCode = 0xFFFFFFFF;
+  std::string output;  // stdout and stderr together
+};
+// Runs `exe` with `arguments` (a command line tail) and waits for it.
+ProcessResult RunProcess(const std::wstring& exe, const std::wstring& arguments);
+
+// Wide <-> UTF-8 for assertions.
+std::string Narrow(const std::wstring& text);
+std::wstring Widen(const std::string& text);
+
+// Splits text into lines ending in "\r\n" (the terminators are kept).
+std::vector<std::string> SplitLines(const std::string& text);
+
+}  // namespace TestSupport

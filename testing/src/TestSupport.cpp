@@ -1,0 +1,186 @@
+#include "TestSupport/TestSupport.h"
+
+#include <shlwapi.h>
+
+#include <atomic>
+#include <stdexcept>
+
+namespace TestSupport {
+
+std::wstring ExeFolder() {
+  wchar_t path[MAX_PATH] = {};
+  ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+  ::PathRemoveFileSpecW(path);
+  return std::wstring(path) + L"\\";
+}
+
+TempFolder::TempFolder() {
+  static std::atomic<unsigned> s_counter{0};
+  wchar_t temp[MAX_PATH] = {};
+  ::GetTempPathW(MAX_PATH, temp);
+  m_path = std::wstring(temp) + L"tessaly-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+           std::to_wstring(::GetTickCount()) + L"-" + std::to_wstring(s_counter++);
+  RemoveTree(m_path);
+  MakeFolders(m_path);
+}
+
+TempFolder::~TempFolder() { RemoveTree(m_path); }
+
+void MakeFolders(const std::wstring& path) {
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == L'\\') {
+      const std::wstring prefix = path.substr(0, i);
+      if (prefix.size() > 2) ::CreateDirectoryW(prefix.c_str(), nullptr);
+    }
+  }
+}
+
+void RemoveTree(const std::wstring& path) {
+  WIN32_FIND_DATAW data;
+  HANDLE find = ::FindFirstFileW((path + L"\\*").c_str(), &data);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = data.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring child = path + L"\\" + name;
+      if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        RemoveTree(child);
+      } else {
+        ::SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+        ::DeleteFileW(child.c_str());
+      }
+    } while (::FindNextFileW(find, &data));
+    ::FindClose(find);
+  }
+  ::RemoveDirectoryW(path.c_str());
+}
+
+void WriteFileBytes(const std::wstring& path, const std::string& bytes) {
+  const size_t slash = path.find_last_of(L'\\');
+  if (slash != std::wstring::npos) MakeFolders(path.substr(0, slash));
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot create " + Narrow(path));
+  DWORD written = 0;
+  ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  ::CloseHandle(file);
+}
+
+std::string ReadFileBytes(const std::wstring& path) {
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::string();
+  std::string bytes;
+  char buffer[65536];
+  DWORD read = 0;
+  while (::ReadFile(file, buffer, sizeof(buffer), &read, nullptr) && read > 0) bytes.append(buffer, read);
+  ::CloseHandle(file);
+  return bytes;
+}
+
+bool FileExists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+ScopedRegKey::ScopedRegKey(HKEY root, const std::wstring& path, REGSAM view)
+    : m_root(root), m_path(path), m_view(view) {
+  DeleteRegTree(root, path, view);
+  if (::RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | view, nullptr, &m_key, nullptr) !=
+      ERROR_SUCCESS) {
+    throw std::runtime_error("cannot create key " + Narrow(path));
+  }
+}
+
+ScopedRegKey::~ScopedRegKey() {
+  if (m_key) ::RegCloseKey(m_key);
+  DeleteRegTree(m_root, m_path, m_view);
+}
+
+void ScopedRegKey::SetDword(const wchar_t* name, DWORD value) { SetRaw(name, REG_DWORD, &value, sizeof(value)); }
+
+void ScopedRegKey::SetString(const wchar_t* name, const std::wstring& value, DWORD type) {
+  SetRaw(name, type, value.c_str(), static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+}
+
+void ScopedRegKey::SetRaw(const wchar_t* name, DWORD type, const void* data, DWORD size) {
+  if (::RegSetValueExW(m_key, name, 0, type, static_cast<const BYTE*>(data), size) != ERROR_SUCCESS) {
+    throw std::runtime_error("cannot set value");
+  }
+}
+
+void DeleteRegTree(HKEY root, const std::wstring& path, REGSAM view) {
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_ALL_ACCESS | view, &key) != ERROR_SUCCESS) return;
+  for (;;) {
+    wchar_t name[256];
+    DWORD length = 256;
+    if (::RegEnumKeyExW(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    DeleteRegTree(root, path + L"\\" + name, view);
+  }
+  ::RegCloseKey(key);
+  ::RegDeleteKeyExW(root, path.c_str(), view, 0);
+}
+
+ProcessResult RunProcess(const std::wstring& exe, const std::wstring& arguments) {
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  HANDLE readEnd = nullptr;
+  HANDLE writeEnd = nullptr;
+  if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0)) throw std::runtime_error("CreatePipe");
+  ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = writeEnd;
+  startup.hStdError = writeEnd;
+  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  PROCESS_INFORMATION process = {};
+  std::wstring commandLine = L"\"" + exe + L"\" " + arguments;
+  const BOOL started = ::CreateProcessW(exe.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                        &startup, &process);
+  ::CloseHandle(writeEnd);
+  ProcessResult result;
+  if (!started) {
+    ::CloseHandle(readEnd);
+    throw std::runtime_error("CreateProcess " + Narrow(exe));
+  }
+  char buffer[4096];
+  DWORD read = 0;
+  while (::ReadFile(readEnd, buffer, sizeof(buffer), &read, nullptr) && read > 0) result.output.append(buffer, read);
+  ::CloseHandle(readEnd);
+  ::WaitForSingleObject(process.hProcess, INFINITE);
+  ::GetExitCodeProcess(process.hProcess, &result.exitCode);
+  ::CloseHandle(process.hProcess);
+  ::CloseHandle(process.hThread);
+  return result;
+}
+
+std::string Narrow(const std::wstring& text) {
+  if (text.empty()) return std::string();
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string result(static_cast<size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &result[0], size, nullptr, nullptr);
+  return result;
+}
+
+std::wstring Widen(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring result(static_cast<size_t>(size), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &result[0], size);
+  return result;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find("\r\n", start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end + 2 - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+}  // namespace TestSupport

@@ -1,0 +1,86 @@
+#include "Module.h"
+
+#include <shlwapi.h>
+
+#include "CvCommon/DebugLog.h"
+#include "CvCommon/Storage.h"
+#include "CvCommon/String.h"
+#include "ToolbarRegistry.h"
+
+namespace Tessaly {
+
+namespace {
+
+Folders g_folders;
+volatile LONG g_lInstanceCount = 0;
+
+// The full path of `module` (null: the process image), or empty.
+std::wstring ModulePath(HMODULE module) {
+  wchar_t path[MAX_PATH] = {};
+  const DWORD length = ::GetModuleFileNameW(module, path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return std::wstring();
+  return std::wstring(path, length);
+}
+
+bool IsExplorerHost() {
+  const std::wstring image = ModulePath(nullptr);
+  return !image.empty() && ::_wcsicmp(::PathFindFileNameW(image.c_str()), L"explorer.exe") == 0;
+}
+
+std::wstring ReadProductFolder() {
+  std::wstring key = ReadToolbarString(L"productpath_key", L"");
+  if (key.empty()) key = L"SOFTWARE\\Corvane\\Peltra";
+  std::wstring name = ReadToolbarString(L"productpath_name", L"");
+  if (name.empty()) name = L"productPath";
+  std::wstring folder = CvCommon::Storage::RegReadString(key.c_str(), name.c_str(), L"", NativeRegistryView());
+  CvCommon::Path::RemoveTrailingBackslash(folder);
+  return folder;
+}
+
+}  // namespace
+
+const Folders& ModuleFolders() { return g_folders; }
+
+Folders ResolveFolders(HMODULE module) {
+  Folders folders;
+  wchar_t modulePath[MAX_PATH] = {};
+  const DWORD length = ::GetModuleFileNameW(module, modulePath, MAX_PATH);
+  if (length > 0 && length < MAX_PATH) {
+    ::PathRemoveFileSpecW(modulePath);
+  } else {
+    modulePath[0] = L'\0';
+  }
+  folders.module = modulePath;
+  folders.product = ReadProductFolder();
+  folders.uiFramework = folders.product + L"\\UIFramework";
+  folders.libraryPath = folders.uiFramework + L"\\Tessaly.dll";
+  folders.toolbar = folders.uiFramework + L"\\Toolbar";
+  folders.components = folders.toolbar + L"\\components";
+  return folders;
+}
+
+bool OnProcessAttach(HMODULE module) {
+  if (IsExplorerHost()) return false;
+  ::DisableThreadLibraryCalls(module);
+
+  try {
+    g_folders = ResolveFolders(module);
+    CvCommon::RunLoadTimeLogSetup(g_folders.toolbar, g_folders.components, kLogModule);
+  } catch (...) {
+    // Out of memory while building folder texts: load with what we have.
+  }
+  return true;
+}
+
+void OnProcessDetach() { CvCommon::TheDebugLog().Uninitialize(); }
+
+LONG IncrementInstanceCount() { return ::InterlockedIncrement(&g_lInstanceCount); }
+LONG DecrementInstanceCount() { return ::InterlockedDecrement(&g_lInstanceCount); }
+LONG InstanceCount() { return ::InterlockedCompareExchange(&g_lInstanceCount, 0, 0); }
+
+void ReleaseToolbarClientHelper() {
+  // The toolbar's mails create the shared product client helper on demand;
+  // until a mail has been sent in this process there is nothing to release.
+}
+
+}  // namespace Tessaly

@@ -1,0 +1,45 @@
+// Process-wide state of Tessaly.dll: its folders (fixed at process attach)
+// and the helper instance counter.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+namespace Tessaly {
+
+// The module name written into every debug log line of this library.
+constexpr const wchar_t kLogModule[] = L"VEDevozur";
+
+struct Folders {
+  std::wstring module;       // folder of Tessaly.dll
+  std::wstring product;      // product installation folder, no trailing "\"
+  std::wstring uiFramework;  // product + "\UIFramework"
+  std::wstring libraryPath;  // uiFramework + "\Tessaly.dll" (handed to the broker)
+  std::wstring toolbar;      // uiFramework + "\Toolbar"
+  std::wstring components;   // toolbar + "\components"
+};
+
+// Valid from process attach on; never changes afterwards.
+const Folders& ModuleFolders();
+
+// Works the folders out for the library file `module`: its own folder, and
+// the product folder from the toolbar key ("productpath_key" names the key,
+// "productpath_name" the value; one trailing "\" dropped).
+Folders ResolveFolders(HMODULE module);
+
+// Process attach work; false refuses the load.
+bool OnProcessAttach(HMODULE module);
+void OnProcessDetach();
+
+// Counts tb_newHelper calls not yet balanced by tb_deleteHelper, plus the
+// dispatcher's own short-lived objects. Changed only atomically.
+LONG IncrementInstanceCount();
+LONG DecrementInstanceCount();
+LONG InstanceCount();
+
+// Releases the product client helper shared by the toolbar's mails, if one
+// exists. Called when the instance count falls to zero or below.
+void ReleaseToolbarClientHelper();
+
+}  // namespace Tessaly

@@ -1,0 +1,19 @@
+// Readers of the toolbar's registry key, HKLM "Software\Corvane\Peltra\Toolbar"
+// (64-bit view on a 64-bit system). Both return the caller's default on any
+// failure and log it at [INFO].
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Tessaly {
+
+constexpr const wchar_t kToolbarKey[] = L"Software\\Corvane\\Peltra\\Toolbar";
+
+uint32_t ReadToolbarDword(const wchar_t* valueName, uint32_t defaultValue);
+std::wstring ReadToolbarString(const wchar_t* valueName, const wchar_t* defaultText);
+
+// The registry view for machine-wide product keys: 64-bit on a 64-bit system.
+uint32_t NativeRegistryView();
+
+}  // namespace Tessaly
