@@ -13,7 +13,7 @@ wine=/usr/lib/wine/wine64
 case "${1:-start}" in
   start)
     mkdir -p "$WINEPREFIX"
-    wineserver -p
+    wineserver -p 2>/dev/null || true  # already running is fine
     if [ ! -f "$WINEPREFIX/.tessaly-ready" ]; then
       "$wine" wineboot -i </dev/null >/dev/null 2>&1 || true
       # No crash dialogs: a crashing test ends with its exit code at once.

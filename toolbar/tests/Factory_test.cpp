@@ -1,1 +1,65 @@
+// tb_newHelper / tb_deleteHelper and the instance counter.
 #include <gtest/gtest.h>
+
+#include <thread>
+
+#include "CvCommon/DebugLog.h"
+#include "Module.h"
+#include "Tessaly/Interfaces.h"
+#include "TestSupport/TestSupport.h"
+
+using namespace Tessaly;
+
+TEST(Factory, UnknownTypeCountsAndFreesNothing) {
+  const LONG before = InstanceCount();
+  EXPECT_EQ(nullptr, tb_newHelper(7));
+  EXPECT_EQ(before + 1, InstanceCount());
+  tb_deleteHelper(7, nullptr);
+  EXPECT_EQ(before, InstanceCount());
+}
+
+TEST(Factory, TypesNotYetAvailableStillCount) {
+  const LONG before = InstanceCount();
+  for (uint32_t type : {kURLRating, kMsgComm, kResourceLoader, kConfig}) {
+    EXPECT_EQ(nullptr, tb_newHelper(type)) << type;
+  }
+  EXPECT_EQ(before + 4, InstanceCount());
+  for (uint32_t type : {kURLRating, kMsgComm, kResourceLoader, kConfig}) tb_deleteHelper(type, nullptr);
+  EXPECT_EQ(before, InstanceCount());
+}
+
+TEST(Factory, CounterIsBalancedAcrossThreads) {
+  const LONG before = InstanceCount();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 2000; ++i) {
+        void* helper = tb_newHelper(kLogManager);
+        tb_deleteHelper(kLogManager, helper);
+        tb_deleteHelper(99, tb_newHelper(99));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(before, InstanceCount());
+}
+
+TEST(Factory, DeletingTheLogManagerSwitchesTheLogOff) {
+  // Switch the log on from a settings file of our own.
+  TestSupport::TempFolder folder;
+  const std::wstring components = folder / L"components";
+  TestSupport::WriteFileBytes(components + L"\\cvdbg.ini",
+                              "[InteractiveSession]\r\nEnable=1\r\nLevel=256\r\nLogFolder=" +
+                                  TestSupport::Narrow(folder.Path()) + "\r\n[ServiceSession]\r\nEnable=1\r\n");
+  ::CopyFileW((TestSupport::ExeFolder() + L"CvDbgLog.dll").c_str(), (components + L"\\CvDbgLog.dll").c_str(), FALSE);
+  ASSERT_TRUE(CvCommon::TheDebugLog().Initialize(
+      L"VEDevozur", CvCommon::Storage::Key::IniFile(components.c_str(), L"\\cvdbg.ini"), components.c_str()));
+
+  void* manager = tb_newHelper(kLogManager);
+  ASSERT_NE(nullptr, manager);
+  EXPECT_TRUE(CvCommon::TheDebugLog().IsInitialized());
+  tb_deleteHelper(kLogManager, manager);
+  EXPECT_FALSE(CvCommon::TheDebugLog().IsInitialized());
+  tb_deleteHelper(kLogManager, tb_newHelper(kLogManager));  // null-safe, still off
+  EXPECT_FALSE(CvCommon::TheDebugLog().IsInitialized());
+}

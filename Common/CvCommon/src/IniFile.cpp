@@ -88,9 +88,9 @@ bool IniFile::Close(const uint8_t* options) {
 bool IniFile::Flush() {
   if (m_wstrFilePath.empty()) Throw(ErrorCode::BadArguments, __LINE__);
   // All-null arguments but the file: empties the system's profile cache.
-  if (!::WritePrivateProfileStringW(nullptr, nullptr, nullptr, m_wstrFilePath.c_str())) {
-    Throw(::GetLastError(), __LINE__);
-  }
+  // Windows answers FALSE to this call whether or not the flush worked, so
+  // its result says nothing and is not turned into a failure.
+  ::WritePrivateProfileStringW(nullptr, nullptr, nullptr, m_wstrFilePath.c_str());
   return true;
 }
 

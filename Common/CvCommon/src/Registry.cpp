@@ -191,6 +191,8 @@ uint32_t Registry::ReadDWord(const wchar_t* name, uint32_t /*defaultValue: unuse
   DWORD size = sizeof(value);
   const LONG status =
       ::RegQueryValueExW(m_hKey.get(), name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+  // A value larger than the buffer has the wrong size (and, as a rule, type).
+  if (status == ERROR_MORE_DATA) ThrowRead(ErrorCode::InvalidData, name);
   if (status != ERROR_SUCCESS) ThrowRead(static_cast<uint32_t>(status), name);
   if (type != REG_DWORD || size != sizeof(value)) ThrowRead(ErrorCode::InvalidData, name);
   return value;
@@ -203,6 +205,7 @@ uint64_t Registry::ReadQWord(const wchar_t* name) {
   DWORD size = sizeof(value);
   const LONG status =
       ::RegQueryValueExW(m_hKey.get(), name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+  if (status == ERROR_MORE_DATA) ThrowRead(ErrorCode::InvalidData, name);
   if (status != ERROR_SUCCESS) ThrowRead(static_cast<uint32_t>(status), name);
   if (type != REG_QWORD || size != sizeof(value)) ThrowRead(ErrorCode::InvalidData, name);
   return value;

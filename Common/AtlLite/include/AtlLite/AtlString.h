@@ -77,6 +77,7 @@ class CStringW {
     return a.GetLength() == b.GetLength() && wmemcmp(a.m_pszData, b.m_pszData, a.Header()->length) == 0;
   }
   friend bool operator==(const CStringW& a, const wchar_t* b) noexcept { return a.Compare(b) == 0; }
+  friend bool operator==(const wchar_t* a, const CStringW& b) noexcept { return b.Compare(a) == 0; }
   friend bool operator!=(const CStringW& a, const CStringW& b) noexcept { return !(a == b); }
 
  private:

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# The main job: builds, lays out an installation of the product inside the
+# build tree's Wine prefix, and runs the host program against it the way the
+# toolbar add-on loads the library.
+#   scripts/run.sh [host subcommand...]     (default: info)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+scripts/install-deps.sh
+scripts/configure.sh
+
+scripts/wine-prefix.sh start
+trap 'scripts/wine-prefix.sh stop' EXIT
+export WINEPREFIX=$root/build/wineprefix
+
+# The installation: C:\Program Files\Corvane\Peltra with the library in
+# UIFramework and the toolbar's components folder (debug log off: no cvdbg.ini).
+product_win='C:\Program Files\Corvane\Peltra'
+product=$WINEPREFIX/drive_c/Program\ Files/Corvane/Peltra
+mkdir -p "$product/UIFramework/Toolbar/components"
+cp build/bin/Tessaly.dll "$product/UIFramework/"
+cp build/bin/CvDbgLog.dll "$product/UIFramework/Toolbar/components/"
+cp build/bin/TessalyHost.exe "$product/UIFramework/"
+
+reg() { scripts/wine-run.sh "$WINEPREFIX/drive_c/windows/system32/reg.exe" "$@" </dev/null >/dev/null; }
+reg add 'HKLM\Software\Corvane\Peltra\Toolbar' /v productpath_key /t REG_SZ /d 'SOFTWARE\Corvane\Peltra' /f
+reg add 'HKLM\Software\Corvane\Peltra\Toolbar' /v productpath_name /t REG_SZ /d productPath /f
+reg add 'HKLM\SOFTWARE\Corvane\Peltra' /v productPath /t REG_SZ /d "$product_win\\" /f
+
+[ $# -eq 0 ] && set -- info
+scripts/wine-run.sh "$product/UIFramework/TessalyHost.exe" "$@"

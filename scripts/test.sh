@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the Windows build under Wine (in the
+# build tree's own prefix) and the native sanitizer build of the portable
+# components, including a short run of each fuzzer.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+scripts/install-deps.sh
+scripts/configure.sh --native
+
+scripts/wine-prefix.sh start
+trap 'scripts/wine-prefix.sh stop' EXIT
+
+status=0
+log=$(mktemp)
+ctest --test-dir build --output-on-failure -j2 | tee "$log" || status=1
+ctest --test-dir build-native --output-on-failure -j2 | tee -a "$log" || status=1
+
+# One closing line for both trees: "N passed, N failed".
+total=0; failed=0
+while read -r f t; do failed=$((failed + f)); total=$((total + t)); done < <(
+  sed -n 's/.*tests passed, \([0-9]*\) tests\? failed out of \([0-9]*\).*/\1 \2/p' "$log")
+rm -f "$log"
+[ "$total" -gt 0 ] || status=1
+echo "tests: $((total - failed)) passed, $failed failed"
+exit $status
