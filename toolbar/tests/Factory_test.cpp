@@ -6,6 +6,7 @@
 #include "CvCommon/DebugLog.h"
 #include "Module.h"
 #include "Tessaly/Interfaces.h"
+#include "TestSupport/CvCommonSupport.h"
 #include "TestSupport/TestSupport.h"
 
 using namespace Tessaly;
@@ -45,15 +46,8 @@ TEST(Factory, CounterIsBalancedAcrossThreads) {
 }
 
 TEST(Factory, DeletingTheLogManagerSwitchesTheLogOff) {
-  // Switch the log on from a settings file of our own.
   TestSupport::TempFolder folder;
-  const std::wstring components = folder / L"components";
-  TestSupport::WriteFileBytes(components + L"\\cvdbg.ini",
-                              "[InteractiveSession]\r\nEnable=1\r\nLevel=256\r\nLogFolder=" +
-                                  TestSupport::Narrow(folder.Path()) + "\r\n[ServiceSession]\r\nEnable=1\r\n");
-  ::CopyFileW((TestSupport::ExeFolder() + L"CvDbgLog.dll").c_str(), (components + L"\\CvDbgLog.dll").c_str(), FALSE);
-  ASSERT_TRUE(CvCommon::TheDebugLog().Initialize(
-      L"VEDevozur", CvCommon::Storage::Key::IniFile(components.c_str(), L"\\cvdbg.ini"), components.c_str()));
+  ASSERT_TRUE(TestSupport::StartDebugLog(folder.Path(), L"VEDevozur", "256"));
 
   void* manager = tb_newHelper(kLogManager);
   ASSERT_NE(nullptr, manager);

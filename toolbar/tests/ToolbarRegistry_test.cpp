@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "CvCommon/DebugLog.h"
+#include "TestSupport/CvCommonSupport.h"
 #include "TestSupport/TestSupport.h"
 #include "ToolbarRegistry.h"
 
@@ -16,19 +17,9 @@ class ToolbarRegistryTest : public ::testing::Test {
     CvCommon::TheDebugLog().Uninitialize();
     TestSupport::DeleteRegTree(HKEY_LOCAL_MACHINE, kToolbarKey);
   }
-  // Turns the log on at every level, writing into the test folder.
-  void StartLog() {
-    const std::wstring components = m_folder / L"components";
-    TestSupport::WriteFileBytes(components + L"\\cvdbg.ini",
-                                "[InteractiveSession]\r\nEnable=1\r\nLevel=0x111\r\nLogFolder=" +
-                                    TestSupport::Narrow(m_folder.Path()) + "\r\n");
-    ::CopyFileW((TestSupport::ExeFolder() + L"CvDbgLog.dll").c_str(), (components + L"\\CvDbgLog.dll").c_str(), FALSE);
-    ASSERT_TRUE(CvCommon::TheDebugLog().Initialize(
-        kLogModuleForTest, CvCommon::Storage::Key::IniFile(components.c_str(), L"\\cvdbg.ini"), components.c_str()));
-  }
+  void StartLog() { ASSERT_TRUE(TestSupport::StartDebugLog(m_folder.Path(), L"VEDevozur")); }
   std::string Log() { return TestSupport::ReadFileBytes(m_folder / L"pccVEDevozur.log"); }
 
-  static constexpr const wchar_t* kLogModuleForTest = L"VEDevozur";
   TestSupport::TempFolder m_folder;
 };
 

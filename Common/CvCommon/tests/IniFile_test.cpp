@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "CvCommon/Storage.h"
+#include "TestSupport/CvCommonSupport.h"
 #include "TestSupport/TestSupport.h"
 
 using namespace CvCommon;
@@ -9,16 +10,6 @@ using namespace CvCommon::Storage;
 
 namespace {
 
-template <typename F>
-uint32_t CodeOf(F f) {
-  try {
-    f();
-  } catch (Storage::Exception* e) {
-    auto owned = Adopt(e);
-    return owned->Code();
-  }
-  return 0;
-}
 
 class IniFileTest : public ::testing::Test {
  protected:
@@ -104,14 +95,14 @@ TEST_F(IniFileTest, WriteDeleteAndFlush) {
 
 TEST_F(IniFileTest, MissingPiecesAreBadArguments) {
   IniFile ini;
-  EXPECT_EQ(160u, CodeOf([&] { ini.ReadDWord(L"x", 0); }));        // closed
-  EXPECT_EQ(160u, CodeOf([&] { ini.Flush(); }));
-  EXPECT_EQ(160u, CodeOf([&] { ini.Open(IniKey(), L""); }));       // no section
-  EXPECT_EQ(160u, CodeOf([&] { ini.Open(IniKey(), nullptr); }));
-  EXPECT_EQ(160u, CodeOf([&] { ini.Open(Key::IniFile(m_folder.Path().c_str(), nullptr), L"S"); }));
+  EXPECT_EQ(160u, TestSupport::StorageCodeOf([&] { ini.ReadDWord(L"x", 0); }));        // closed
+  EXPECT_EQ(160u, TestSupport::StorageCodeOf([&] { ini.Flush(); }));
+  EXPECT_EQ(160u, TestSupport::StorageCodeOf([&] { ini.Open(IniKey(), L""); }));       // no section
+  EXPECT_EQ(160u, TestSupport::StorageCodeOf([&] { ini.Open(IniKey(), nullptr); }));
+  EXPECT_EQ(160u, TestSupport::StorageCodeOf([&] { ini.Open(Key::IniFile(m_folder.Path().c_str(), nullptr), L"S"); }));
   ini.Open(IniKey(), L"S");
-  EXPECT_EQ(160u, CodeOf([&] { ini.ReadString(nullptr, L""); }));  // no name
-  EXPECT_EQ(160u, CodeOf([&] { ini.ReadDWord(L"", 0); }));
+  EXPECT_EQ(160u, TestSupport::StorageCodeOf([&] { ini.ReadString(nullptr, L""); }));  // no name
+  EXPECT_EQ(160u, TestSupport::StorageCodeOf([&] { ini.ReadDWord(L"", 0); }));
 }
 
 }  // namespace

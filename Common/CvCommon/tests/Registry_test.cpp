@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "CvCommon/Storage.h"
+#include "TestSupport/CvCommonSupport.h"
 #include "TestSupport/TestSupport.h"
 
 using namespace CvCommon;
@@ -12,18 +13,6 @@ namespace {
 
 const wchar_t kTestKey[] = L"Software\\TessalyTest\\Registry";
 
-// Runs `f` and returns the code of the storage exception it throws (0 when
-// none), deleting the exception.
-template <typename F>
-uint32_t CodeOf(F f) {
-  try {
-    f();
-  } catch (Storage::Exception* e) {
-    auto owned = Adopt(e);
-    return owned->Code();
-  }
-  return 0;
-}
 
 class RegistryTest : public ::testing::Test {
  protected:
@@ -76,17 +65,17 @@ TEST_F(RegistryTest, WrongTypeOrSizeIsInvalidDataWithKeyAndName) {
     EXPECT_EQ(L"Text", owned->ValueName());
     EXPECT_NE(std::string::npos, owned->File().find("Registry.cpp"));
   }
-  EXPECT_EQ(13u, CodeOf([&] { registry.ReadDWord(L"Short", 0); }));
-  EXPECT_EQ(13u, CodeOf([&] { registry.ReadString(L"Dword", L""); }));
-  EXPECT_EQ(13u, CodeOf([&] { registry.ReadQWord(L"Dword"); }));
+  EXPECT_EQ(13u, TestSupport::StorageCodeOf([&] { registry.ReadDWord(L"Short", 0); }));
+  EXPECT_EQ(13u, TestSupport::StorageCodeOf([&] { registry.ReadString(L"Dword", L""); }));
+  EXPECT_EQ(13u, TestSupport::StorageCodeOf([&] { registry.ReadQWord(L"Dword"); }));
   ByteArray data;
-  EXPECT_EQ(13u, CodeOf([&] { registry.ReadBinary(L"Text", data); }));
+  EXPECT_EQ(13u, TestSupport::StorageCodeOf([&] { registry.ReadBinary(L"Text", data); }));
 }
 
 TEST_F(RegistryTest, MissingValuesAndOrDefaultForms) {
   Registry registry;
   registry.Open(TestKey(), nullptr);
-  EXPECT_EQ(2u, CodeOf([&] { registry.ReadDWord(L"Absent", 0); }));
+  EXPECT_EQ(2u, TestSupport::StorageCodeOf([&] { registry.ReadDWord(L"Absent", 0); }));
 
   uint32_t error = 0;
   EXPECT_EQ(42u, registry.ReadDWordOrDefault(L"Absent", 42, &error));
@@ -114,12 +103,12 @@ TEST_F(RegistryTest, TextWithoutTerminatorAndOddSize) {
 
 TEST_F(RegistryTest, ClosedObjectAndBadArguments) {
   Registry registry;
-  EXPECT_EQ(6u, CodeOf([&] { registry.ReadDWord(L"x", 0); }));
-  EXPECT_EQ(6u, CodeOf([&] { registry.WriteDWord(L"x", 1); }));
-  EXPECT_EQ(6u, CodeOf([&] { registry.Close(nullptr); }));
-  EXPECT_EQ(160u, CodeOf([&] { registry.Open(Key::Registry(nullptr, kTestKey), nullptr); }));
-  EXPECT_EQ(160u, CodeOf([&] { registry.OpenPath(HKEY_CURRENT_USER, nullptr, KEY_READ); }));
-  EXPECT_EQ(2u, CodeOf([&] { registry.Open(TestKey(), L"No\\Such\\Key"); }));
+  EXPECT_EQ(6u, TestSupport::StorageCodeOf([&] { registry.ReadDWord(L"x", 0); }));
+  EXPECT_EQ(6u, TestSupport::StorageCodeOf([&] { registry.WriteDWord(L"x", 1); }));
+  EXPECT_EQ(6u, TestSupport::StorageCodeOf([&] { registry.Close(nullptr); }));
+  EXPECT_EQ(160u, TestSupport::StorageCodeOf([&] { registry.Open(Key::Registry(nullptr, kTestKey), nullptr); }));
+  EXPECT_EQ(160u, TestSupport::StorageCodeOf([&] { registry.OpenPath(HKEY_CURRENT_USER, nullptr, KEY_READ); }));
+  EXPECT_EQ(2u, TestSupport::StorageCodeOf([&] { registry.Open(TestKey(), L"No\\Such\\Key"); }));
   EXPECT_FALSE(registry.IsOpen());
 }
 
@@ -158,10 +147,10 @@ TEST_F(RegistryTest, WriteEnumerateDeleteRoundTrip) {
   Registry deleter;
   deleter.OpenForWrite(TestKey(), L"Child");
   EXPECT_TRUE(deleter.DeleteValue(L"D"));
-  EXPECT_EQ(2u, CodeOf([&] { deleter.DeleteValue(std::wstring(L"D")); }));
+  EXPECT_EQ(2u, TestSupport::StorageCodeOf([&] { deleter.DeleteValue(std::wstring(L"D")); }));
   EXPECT_TRUE(deleter.DeleteKey());
   Registry gone;
-  EXPECT_EQ(2u, CodeOf([&] { gone.Open(TestKey(), L"Child"); }));
+  EXPECT_EQ(2u, TestSupport::StorageCodeOf([&] { gone.Open(TestKey(), L"Child"); }));
 }
 
 TEST_F(RegistryTest, ViewsSeparate32And64BitTrees) {
