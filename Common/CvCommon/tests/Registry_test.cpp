@@ -110,6 +110,13 @@ TEST_F(RegistryTest, ClosedObjectAndBadArguments) {
   EXPECT_EQ(160u, TestSupport::StorageCodeOf([&] { registry.OpenPath(HKEY_CURRENT_USER, nullptr, KEY_READ); }));
   EXPECT_EQ(2u, TestSupport::StorageCodeOf([&] { registry.Open(TestKey(), L"No\\Such\\Key"); }));
   EXPECT_FALSE(registry.IsOpen());
+
+  // Over-long names are refused by the system, never overflow anything.
+  const std::wstring longName(20000, L'k');
+  EXPECT_NE(0u, TestSupport::StorageCodeOf([&] { registry.Open(TestKey(), longName.c_str()); }));
+  registry.Open(TestKey(), nullptr);
+  EXPECT_NE(0u, TestSupport::StorageCodeOf([&] { registry.ReadString(longName.c_str(), L""); }));
+  EXPECT_EQ(L"d", RegReadString(longName.c_str(), longName.c_str(), L"d", kView64));
 }
 
 TEST_F(RegistryTest, WriteEnumerateDeleteRoundTrip) {
