@@ -16,6 +16,20 @@ log=$(mktemp)
 ctest --test-dir build --output-on-failure -j2 | tee "$log" || status=1
 ctest --test-dir build-native --output-on-failure -j2 | tee -a "$log" || status=1
 
+# A short run of each fuzzer; a crash fails the run and leaves its input in
+# build-native/fuzz-artifacts/.
+mkdir -p build-native/fuzz-artifacts
+for fuzzer in build-native/bin/fuzz_*; do
+  [ -x "$fuzzer" ] || continue
+  name=$(basename "$fuzzer")
+  if "$fuzzer" -max_total_time="${FUZZ_SECONDS:-20}" -rss_limit_mb=2048 -timeout=10 \
+       -artifact_prefix=build-native/fuzz-artifacts/"$name"- >build-native/fuzz-artifacts/"$name".log 2>&1; then
+    echo "fuzz $name: $(grep -o 'Done [0-9]* runs' build-native/fuzz-artifacts/"$name".log | tail -1)"
+  else
+    echo "fuzz $name: FAILED (see build-native/fuzz-artifacts/$name.log)"; status=1
+  fi
+done
+
 # One closing line for both trees: "N passed, N failed".
 total=0; failed=0
 while read -r f t; do failed=$((failed + f)); total=$((total + t)); done < <(
