@@ -9,7 +9,9 @@ scripts/install-deps.sh
 scripts/configure.sh --native
 
 scripts/wine-prefix.sh start
-trap 'scripts/wine-prefix.sh stop' EXIT
+TESSALY_TLS_PORT=$(scripts/tls-fixture.sh start)
+export TESSALY_TLS_PORT
+trap 'scripts/tls-fixture.sh stop; scripts/wine-prefix.sh stop' EXIT
 
 status=0
 log=$(mktemp)

@@ -1,4 +1,6 @@
-// One owning type per handle kind.
+// One owning type per handle kind. (WinHTTP and WinINet handles, whose
+// headers cannot meet in one file, have owners in UniqueWinHttp.h and
+// UniqueWinInet.h.)
 //
 // `unique_any<Traits>` owns a single handle whose type, close function and
 // invalid value come from `Traits`. Closing restores the caller's last error,
@@ -8,7 +10,6 @@
 
 #include <windows.h>
 #include <wincrypt.h>
-#include <winhttp.h>
 #include <oleauto.h>
 
 #include <utility>
@@ -90,11 +91,6 @@ struct hmodule {
   static pointer invalid() noexcept { return nullptr; }
   static void close(pointer h) noexcept { ::FreeLibrary(h); }
 };
-struct winhttp {
-  using pointer = HINTERNET;
-  static pointer invalid() noexcept { return nullptr; }
-  static void close(pointer h) noexcept { ::WinHttpCloseHandle(h); }
-};
 struct crypt_prov {
   using pointer = HCRYPTPROV;
   static pointer invalid() noexcept { return 0; }
@@ -115,6 +111,11 @@ struct bstr {
   static pointer invalid() noexcept { return nullptr; }
   static void close(pointer h) noexcept { ::SysFreeString(h); }
 };
+struct global_mem {
+  using pointer = void*;
+  static pointer invalid() noexcept { return nullptr; }
+  static void close(pointer h) noexcept { ::GlobalFree(h); }
+};
 struct local_mem {
   using pointer = HLOCAL;
   static pointer invalid() noexcept { return nullptr; }
@@ -128,12 +129,12 @@ using unique_hfile = unique_any<handle_traits::handle_invalid>;     // files, pi
 using unique_hfind = unique_any<handle_traits::find_handle>;
 using unique_hkey = unique_any<handle_traits::hkey>;
 using unique_hmodule = unique_any<handle_traits::hmodule>;
-using unique_hinternet_winhttp = unique_any<handle_traits::winhttp>;
 using unique_hcryptprov = unique_any<handle_traits::crypt_prov>;
 using unique_hcryptkey = unique_any<handle_traits::crypt_key>;
 using unique_hcrypthash = unique_any<handle_traits::crypt_hash>;
 using unique_bstr = unique_any<handle_traits::bstr>;
 using unique_hlocal = unique_any<handle_traits::local_mem>;
+using unique_hglobal = unique_any<handle_traits::global_mem>;  // also texts WinHTTP hands out
 
 // A clean-up action for the rare resource with no owner type; `dismiss()`
 // cancels it.

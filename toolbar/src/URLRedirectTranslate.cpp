@@ -1,0 +1,120 @@
+#include "URLRedirectTranslate.h"
+
+#include <windows.h>
+#include <wininet.h>
+
+#include <cwchar>
+#include <cwctype>
+
+#include "CvCommon/DebugLog.h"
+#include "CvCommon/UniqueWinInet.h"
+#include "Module.h"
+
+namespace Tessaly {
+
+namespace {
+
+using CvCommon::unique_hinternet_wininet;
+
+constexpr wchar_t kAgent[] = L"ShortLinkTranslate";
+
+// A header as text; false when it is absent.
+bool QueryText(HINTERNET request, DWORD what, std::wstring& text) {
+  DWORD bytes = 256 * sizeof(wchar_t);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    text.assign(bytes / sizeof(wchar_t) + 1, L'\0');
+    DWORD size = bytes;
+    if (::HttpQueryInfoW(request, what, &text[0], &size, nullptr)) {
+      text.resize(size / sizeof(wchar_t));
+      return true;
+    }
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size <= bytes) return false;
+    bytes = size;
+  }
+  return false;
+}
+
+// "host[:port]" to a host name and port (the scheme's port without one).
+void SplitHostPort(const std::wstring& hostPart, INTERNET_PORT defaultPort, std::wstring& host,
+                   INTERNET_PORT& port) {
+  host = hostPart;
+  port = defaultPort;
+  const size_t close = hostPart.rfind(L']');  // an IPv6 literal keeps its colons
+  const size_t colon = hostPart.rfind(L':');
+  if (colon == std::wstring::npos || (close != std::wstring::npos && colon < close)) return;
+  const std::wstring digits = hostPart.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5) return;
+  unsigned long value = 0;
+  for (wchar_t c : digits) {
+    if (!iswdigit(c)) return;
+    value = value * 10 + static_cast<unsigned long>(c - L'0');
+  }
+  if (value == 0 || value > 65535) return;
+  host = hostPart.substr(0, colon);
+  port = static_cast<INTERNET_PORT>(value);
+}
+
+bool StartsWith(const std::wstring& text, const wchar_t* prefix) {
+  return text.compare(0, wcslen(prefix), prefix) == 0;
+}
+
+}  // namespace
+
+int URLRedirectTranslate(std::wstring& url) {
+  if (url.size() >= kRedirectBufferChars) return kRedirectUrlTooLong;
+
+  unique_hinternet_wininet session(::InternetOpenW(kAgent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
+  if (!session) return kRedirectNoSession;
+
+  std::wstring rest = url;
+  INTERNET_PORT defaultPort = INTERNET_DEFAULT_HTTP_PORT;
+  DWORD flags = INTERNET_FLAG_NO_AUTO_REDIRECT;
+  if (StartsWith(rest, L"https://")) {
+    rest.erase(0, 8);
+    defaultPort = INTERNET_DEFAULT_HTTPS_PORT;
+    flags |= INTERNET_FLAG_SECURE;
+  } else if (StartsWith(rest, L"http://")) {
+    rest.erase(0, 7);
+  }
+  const size_t slash = rest.find(L'/');
+  const std::wstring hostPart = rest.substr(0, slash);
+  const std::wstring path = slash == std::wstring::npos ? std::wstring() : rest.substr(slash + 1);
+  std::wstring host;
+  INTERNET_PORT port;
+  SplitHostPort(hostPart, defaultPort, host, port);
+
+  unique_hinternet_wininet connection(
+      ::InternetConnectW(session.get(), host.c_str(), port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
+  if (!connection) return kRedirectConnectFailed;
+  unique_hinternet_wininet request(
+      ::HttpOpenRequestW(connection.get(), nullptr, path.c_str(), nullptr, nullptr, nullptr, flags, 0));
+  if (!request) return kRedirectRequestFailed;
+  if (!::HttpSendRequestW(request.get(), nullptr, 0, nullptr, 0)) return kRedirectUnavailable;
+
+  std::wstring status;
+  if (!QueryText(request.get(), HTTP_QUERY_STATUS_CODE, status)) return kRedirectNoStatus;
+
+  if (status == L"301" || status == L"302" || status == L"303") {
+    std::wstring location;
+    if (!QueryText(request.get(), HTTP_QUERY_LOCATION, location) || location.size() >= kRedirectBufferChars) {
+      return kRedirectNoLocation;
+    }
+    url = location;
+    return kRedirected;
+  }
+  if (status == L"200") {
+    std::wstring refresh;
+    if (!QueryText(request.get(), HTTP_QUERY_REFRESH, refresh)) return kNotRedirected;
+    const size_t marker = refresh.find(L"URL=");
+    if (marker == std::wstring::npos) return kRedirectNoRefreshUrl;
+    const std::wstring target = refresh.substr(marker + 4);
+    if (target.size() >= kRedirectBufferChars) return kRedirectNoRefreshUrl;
+    url = target;
+    return kNotRedirected;
+  }
+  if (status == L"503") return kRedirectUnavailable;
+  CV_LOG_STREAM(kLogModule, kWarn) << L"Not valid url, wstrTemp=" << status;
+  return kRedirectOtherStatus;
+}
+
+}  // namespace Tessaly
