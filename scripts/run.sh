@@ -26,6 +26,11 @@ reg() { scripts/wine-run.sh "$WINEPREFIX/drive_c/windows/system32/reg.exe" "$@" 
 reg add 'HKLM\Software\Corvane\Peltra\Toolbar' /v productpath_key /t REG_SZ /d 'SOFTWARE\Corvane\Peltra' /f
 reg add 'HKLM\Software\Corvane\Peltra\Toolbar' /v productpath_name /t REG_SZ /d productPath /f
 reg add 'HKLM\SOFTWARE\Corvane\Peltra' /v productPath /t REG_SZ /d "$product_win\\" /f
+# The service platform's installation record and data protection setting.
+platform_win='C:\Program Files\Corvane\Zelkin'
+mkdir -p "$WINEPREFIX/drive_c/Program Files/Corvane/Zelkin/debug"
+reg add 'HKLM\Software\Corvane\Zelkin' /v InstallPath /t REG_SZ /d "$platform_win" /f
+reg add 'HKLM\Software\Corvane\Zelkin' /v DataProtectionKey /t REG_SZ /d '7E31B2C4-5A9F-4d2e-8B6C-1F0A3D9E5C27' /f
 
 [ $# -eq 0 ] && set -- info
 scripts/wine-run.sh "$product/UIFramework/TessalyHost.exe" "$@"
