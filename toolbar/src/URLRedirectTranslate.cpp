@@ -18,11 +18,14 @@ using CvCommon::unique_hinternet_wininet;
 
 constexpr wchar_t kAgent[] = L"ShortLinkTranslate";
 
-// A header as text; false when it is absent.
+// A header as text; false when it is absent. With HTTP_QUERY_CUSTOM,
+// `text` names the header on the way in.
 bool QueryText(HINTERNET request, DWORD what, std::wstring& text) {
+  const std::wstring name = text;
   DWORD bytes = 256 * sizeof(wchar_t);
   for (int attempt = 0; attempt < 8; ++attempt) {
     text.assign(bytes / sizeof(wchar_t) + 1, L'\0');
+    if (what == HTTP_QUERY_CUSTOM) text.replace(0, name.size(), name);
     DWORD size = bytes;
     if (::HttpQueryInfoW(request, what, &text[0], &size, nullptr)) {
       text.resize(size / sizeof(wchar_t));
@@ -103,8 +106,9 @@ int URLRedirectTranslate(std::wstring& url) {
     return kRedirected;
   }
   if (status == L"200") {
-    std::wstring refresh;
-    if (!QueryText(request.get(), HTTP_QUERY_REFRESH, refresh)) return kNotRedirected;
+    // Read by name: Wine's WinINet does not know HTTP_QUERY_REFRESH.
+    std::wstring refresh = L"Refresh";
+    if (!QueryText(request.get(), HTTP_QUERY_CUSTOM, refresh)) return kNotRedirected;
     const size_t marker = refresh.find(L"URL=");
     if (marker == std::wstring::npos) return kRedirectNoRefreshUrl;
     const std::wstring target = refresh.substr(marker + 4);

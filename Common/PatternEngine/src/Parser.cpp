@@ -2,10 +2,10 @@
 //
 // The parser is a loop over the pattern with an explicit stack of open groups
 // (one Frame per "(" or "{"), so deep nesting costs heap, not call stack, and
-// is capped at kMaxPatternNesting. Each frame collects finished alternatives
-// and the items of the alternative being read; the last element read is kept
-// "pending" until the next token shows whether a quantifier follows, and the
-// "!" operators read before it wrap it once it is complete:
+// is capped at ATL::kMaxPatternNesting. Each frame collects finished
+// alternatives and the items of the alternative being read; the last element
+// read is kept "pending" until the next token shows whether a quantifier
+// follows, and the "!" operators read before it wrap it once it is complete:
 //   "a!b+c"  ->  a, NotFollowedBy(Repeat(b)), c
 // An abbreviation such as "\w" is read as the text it stands for, wrapped in
 // parentheses so that it stays one element: "\w+" is "(([a-zA-Z]+))+".
@@ -278,7 +278,9 @@ bool Parser::ReadToken(std::size_t offset, wchar_t c, bool fromExpansion) {
     case L'(':
     case L'{': {
       FlushPending(m_frames.back());
-      if (m_frames.size() > kMaxPatternNesting) return Fail(ATL::REPARSE_ERROR_INVALID_INPUT, offset);
+      if (m_frames.size() > ATL::kMaxPatternNesting) {
+        return Fail(ATL::REPARSE_ERROR_INVALID_INPUT, offset);
+      }
       Frame frame;
       frame.kind = c == L'(' ? FrameKind::kParen : FrameKind::kBrace;
       frame.openOffset = offset;
@@ -316,7 +318,7 @@ bool Parser::ReadToken(std::size_t offset, wchar_t c, bool fromExpansion) {
     case L'!': {
       Frame& frame = m_frames.back();
       FlushPending(frame);
-      if (++m_syntax.numNotOperators > kMaxNotOperators) {
+      if (++m_syntax.numNotOperators > ATL::kMaxNotOperators) {
         return Fail(ATL::REPARSE_ERROR_INVALID_INPUT, offset);
       }
       if (frame.nots++ == 0) frame.notOffset = offset;
@@ -434,8 +436,8 @@ bool Parser::CheckEmptyRepeats() {
 }
 
 ParseResult Parser::Run() {
-  if (m_pattern.size() > kMaxPatternLength) {
-    Fail(ATL::REPARSE_ERROR_INVALID_INPUT, kMaxPatternLength);
+  if (m_pattern.size() > ATL::kMaxPatternLength) {
+    Fail(ATL::REPARSE_ERROR_INVALID_INPUT, ATL::kMaxPatternLength);
     return m_result;
   }
   m_frames.emplace_back();

@@ -60,6 +60,8 @@ constexpr std::size_t kMaxPatternLength = 4096;     // UTF-16 / wchar_t units
 constexpr std::size_t kMaxPatternNesting = 256;     // open ( { and abbreviations
 constexpr std::size_t kMaxNotOperators = 64;        // "!" per pattern
 constexpr std::size_t kMaxProgramSize = 65536;      // compiled instructions
+// Also refused: patterns whose compiled size times capture slots passes 4M
+// (some 800 match groups), which would make matching long texts costly.
 // Texts longer than this are not matched (the match reports the budget as
 // exhausted).
 constexpr std::size_t kMaxTextLength = 0x3FFFFFFF;

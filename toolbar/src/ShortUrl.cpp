@@ -1,0 +1,160 @@
+#include "ShortUrl.h"
+
+#include <cwctype>
+
+#include "CvCommon/DebugLog.h"
+#include "CvCommon/Synchronize.h"
+#include "Module.h"
+#include "PatternEngine/AtlRegExp.h"
+#include "URLRedirectTranslate.h"
+
+namespace Tessaly {
+
+namespace {
+
+const wchar_t kGoogleMarker[] = L".google.";
+const wchar_t kGooglePattern[] = L"https?://(\\w+\\.)google.+[?&]((adurl=)|(url\\?q=)|(url=){https?://[^/]+})";
+
+// Guards g_shortUrlPatterns.
+CvCommon::Synchronize::CriticalSection g_shortUrlLock;
+std::list<std::wstring> g_shortUrlPatterns;
+
+std::wstring Lowered(std::wstring text) {
+  for (wchar_t& c : text) {
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+  }
+  return text;
+}
+
+// Matches `pattern` against `text`, both lowered (compiled once per
+// process). False for a pattern that does not compile. `group0` (when given)
+// gets the text of the first brace group, empty when it took no part.
+bool MatchLowered(const std::wstring& pattern, const std::wstring& text, std::wstring* group0) {
+  ATL::REParseError error = ATL::REPARSE_ERROR_OK;
+  const auto compiled = PatternEngine::GetCompiledPattern(Lowered(pattern), true, &error);
+  if (!compiled) return false;
+  const std::wstring lowered = Lowered(text);
+  ATL::CAtlREMatchContextW context;
+  const bool matched = compiled->Match(lowered.c_str(), &context);
+  if (!matched && context.LastMatchBudgetExceeded()) {
+    CV_LOG_STREAM(kLogModule, kError) << L"Pattern " << pattern << L" gave up on " << text
+                                      << L": its back-references need too much work";
+  }
+  if (!matched) return false;
+  if (group0 != nullptr) {
+    group0->clear();
+    const wchar_t* start = nullptr;
+    const wchar_t* end = nullptr;
+    if (context.m_uNumGroups > 0) context.GetMatch(0, &start, &end);
+    if (start != nullptr && end != nullptr && end >= start) group0->assign(start, end);
+  }
+  return true;
+}
+
+// The Google check: true (and `realUrl` set to the target's scheme and
+// host, or empty) when `url` is a Google redirect link.
+bool UnwrapGoogleLink(const std::wstring& url, std::wstring& realUrl) {
+  if (url.find(kGoogleMarker) == std::wstring::npos) return false;
+  std::wstring target;
+  if (!MatchLowered(kGooglePattern, url, &target)) return false;
+  realUrl = target;
+  return true;
+}
+
+void LogRealUrl(const wchar_t* which, const std::wstring& realUrl) {
+  CV_LOG_STREAM(kLogModule, kInfo) << L"Google pattern matched at the " << which << L" redirection.";
+  CV_LOG_STREAM(kLogModule, kInfo) << L"Real URL is: " << realUrl;
+}
+
+}  // namespace
+
+void ShortUrlList::FillOnce(const std::list<std::wstring>& patterns) {
+  CvCommon::Synchronize::SingleLock guard(&g_shortUrlLock);
+  if (g_shortUrlPatterns.empty() && !patterns.empty()) g_shortUrlPatterns = patterns;
+}
+
+std::list<std::wstring> ShortUrlList::Snapshot() {
+  CvCommon::Synchronize::SingleLock guard(&g_shortUrlLock);
+  return g_shortUrlPatterns;
+}
+
+bool IsValidRedirectUrl(const std::wstring& text) {
+  const std::wstring lowered = Lowered(text);
+  if ((lowered.size() > 4 && lowered.compare(0, 4, L"http") == 0) ||
+      (lowered.size() > 3 && lowered.compare(0, 3, L"ftp") == 0)) {
+    return true;
+  }
+  CV_LOG_STREAM(kLogModule, kError) << text << L" is not Valid URL";
+  return false;
+}
+
+std::wstring ExpandShortUrl(const std::wstring& url, const std::list<std::wstring>& patterns, int32_t& flag,
+                            int32_t& code) {
+  std::wstring realUrl = url;
+  if (UnwrapGoogleLink(url, realUrl)) {
+    LogRealUrl(L"first", realUrl);
+    return realUrl;
+  }
+  if (patterns.empty()) {
+    CV_LOG_STREAM(kLogModule, kError) << L"Supported Short URL List is not loaded!!";
+    return url;
+  }
+  bool supported = false;
+  for (const std::wstring& pattern : patterns) {
+    if (MatchLowered(pattern, url, nullptr)) {
+      supported = true;
+      break;
+    }
+  }
+  if (!supported) return url;
+
+  int firstCode = 0;
+  int secondCode = 0;
+  std::wstring firstTarget;
+  std::wstring secondTarget;
+
+  std::wstring hop = url.substr(0, kRedirectBufferChars);
+  firstCode = URLRedirectTranslate(hop);
+  code = firstCode;
+  bool secondHop = false;
+  if (firstCode == kRedirected) {
+    firstTarget = hop;
+    CV_LOG_STREAM(kLogModule, kInfo) << L"First-tier redirect success: " << firstTarget;
+    if (IsValidRedirectUrl(firstTarget)) realUrl = firstTarget;
+    if (UnwrapGoogleLink(realUrl, realUrl)) {
+      LogRealUrl(L"second", realUrl);
+      return realUrl;
+    }
+    secondHop = true;
+  } else if (firstCode != kNotRedirected && firstCode != kRedirectOtherStatus && firstCode != kRedirectUnavailable) {
+    CV_LOG_STREAM(kLogModule, kError) << L"Fail to get first-tier shortUrl,ret=" << firstCode
+                                      << L"first-tier shortUrl=" << url << L"(" << url.size() << L")";
+  }
+
+  if (secondHop) {
+    hop = realUrl.substr(0, kRedirectBufferChars);
+    secondCode = URLRedirectTranslate(hop);
+    code = secondCode;
+    if (secondCode == kRedirected) {
+      secondTarget = hop;
+      CV_LOG_STREAM(kLogModule, kInfo) << L"Second-tier redirect success: " << secondTarget;
+      if (IsValidRedirectUrl(secondTarget)) realUrl = secondTarget;
+    } else if (secondCode == kRedirectOtherStatus || secondCode == kRedirectUnavailable) {
+      flag = 0;
+    } else if (secondCode != kNotRedirected) {
+      CV_LOG_STREAM(kLogModule, kError) << L"Fail to get second-tier shortUrl,ret=" << secondCode
+                                        << L"second-tier shortUrl=" << realUrl << L"(" << realUrl.size() << L")";
+    }
+  }
+
+  CV_LOG_STREAM(kLogModule, kInfo) << L"FirstRet:[" << firstCode << L"] SecondRet:[" << secondCode << L"]"
+                                   << L" Original=[" << url << L"] First-tier=[" << firstTarget
+                                   << L"] Second-tier=[" << secondTarget << L"] strReturn=[" << realUrl << L"]";
+  return realUrl;
+}
+
+std::wstring ExpandShortUrl(const std::wstring& url, int32_t& flag, int32_t& code) {
+  return ExpandShortUrl(url, ShortUrlList::Snapshot(), flag, code);
+}
+
+}  // namespace Tessaly

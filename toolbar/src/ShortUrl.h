@@ -1,0 +1,33 @@
+// Short-URL expansion: Google redirect links are unwrapped by pattern; URLs
+// matching one of the supported short-URL patterns are followed for at most
+// two redirect hops.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+namespace Tessaly {
+
+// The process-wide list of supported short-URL patterns: empty at load,
+// filled once from the first caller's list that is not empty.
+class ShortUrlList {
+ public:
+  static void FillOnce(const std::list<std::wstring>& patterns);
+  static std::list<std::wstring> Snapshot();
+};
+
+// Expands `url` with the short-URL patterns of `patterns`. `flag` is set to
+// 0 when the second hop answered 22 or 23; `code` receives the last hop's
+// result (the caller presets 1 and 24).
+std::wstring ExpandShortUrl(const std::wstring& url, const std::list<std::wstring>& patterns, int32_t& flag,
+                            int32_t& code);
+
+// The same with the process-wide list.
+std::wstring ExpandShortUrl(const std::wstring& url, int32_t& flag, int32_t& code);
+
+// True for "http..." longer than 4 characters or "ftp..." longer than 3
+// (any case); otherwise logs "<text> is not Valid URL".
+bool IsValidRedirectUrl(const std::wstring& text);
+
+}  // namespace Tessaly

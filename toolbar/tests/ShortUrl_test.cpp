@@ -1,0 +1,218 @@
+// Redirect hops over Wine's real WinINet and the short-URL expansion. The
+// hops connect to the host named in the URL; the fixture makes a local
+// server the user's preconfigured proxy, so it receives requests for names
+// like http://sho.rt/abc without DNS or fixed ports.
+#include <gtest/gtest.h>
+
+#include "CvCommon/DebugLog.h"
+#include "CvCommon/UniqueHandle.h"
+#include "ShortUrl.h"
+#include "TestSupport/CvCommonSupport.h"
+#include "TestSupport/LocalHttpServer.h"
+#include "TestSupport/TestSupport.h"
+#include "URLRedirectTranslate.h"
+
+using namespace Tessaly;
+using TestSupport::HttpExchange;
+using TestSupport::HttpReply;
+using TestSupport::LocalHttpServer;
+
+namespace {
+
+const wchar_t kInternetSettings[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+
+// WinINet names the default port in proxy requests ("http://sho.rt:80/x").
+std::string WithoutDefaultPort(std::string target) {
+  const size_t port = target.find(":80/");
+  if (port != std::string::npos) target.erase(port, 3);
+  return target;
+}
+
+// Replies by the absolute URL the proxy was asked for.
+HttpReply Answer(const HttpExchange& in) {
+  HttpReply reply;
+  auto redirect = [&reply](int status, const std::string& location) {
+    reply.status = status;
+    reply.reason = "Moved";
+    reply.headers.push_back({"Location", location});
+  };
+  const std::string t = WithoutDefaultPort(in.target);
+  if (t == "http://sho.rt/301") redirect(301, "http://target.test/final?q=1");
+  else if (t == "http://sho.rt/302") redirect(302, "http://target.test/two");
+  else if (t == "http://sho.rt/303") redirect(303, "http://target.test/three");
+  else if (t == "http://sho.rt/noloc") reply.status = 302;
+  else if (t == "http://sho.rt/refresh") reply.headers.push_back({"Refresh", "0; URL=http://target.test/r"});
+  else if (t == "http://sho.rt/refresh-nourl") reply.headers.push_back({"Refresh", "5"});
+  else if (t == "http://sho.rt/missing") reply.status = 404;
+  else if (t == "http://sho.rt/busy") reply.status = 503;
+  else if (t == "http://sho.rt/drop") reply.mode = HttpReply::kCloseAtOnce;
+  else if (t == "http://sho.rt/longloc") redirect(301, "http://target.test/" + std::string(4000, 'l'));
+  else if (t == "http://sho.rt:8080/port") redirect(301, "http://target.test/port");
+  // Two tiers: sho.rt -> mid.test -> final.test, and their failure cases.
+  else if (t == "http://sho.rt/two") redirect(301, "http://mid.test/hop");
+  else if (t == "http://mid.test/hop") redirect(302, "http://final.test/page");
+  else if (t == "http://sho.rt/then503") redirect(301, "http://mid.test/busy");
+  else if (t == "http://mid.test/busy") reply.status = 503;
+  else if (t == "http://sho.rt/then404") redirect(301, "http://mid.test/missing");
+  else if (t == "http://mid.test/missing") reply.status = 404;
+  else if (t == "http://sho.rt/bad") redirect(301, "javascript:alert(1)");
+  else if (t == "http://sho.rt/togoogle") redirect(301, "https://www.google.com/url?sa=t&url=HTTPS://Real.Example/deep");
+  return reply;
+}
+
+class ProxiedTest : public ::testing::Test {
+ protected:
+  ProxiedTest() : m_server(Answer) {
+    HKEY key = nullptr;
+    ::RegCreateKeyExW(HKEY_CURRENT_USER, kInternetSettings, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    m_key.reset(key);
+    const DWORD enable = 1;
+    ::RegSetValueExW(key, L"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&enable), sizeof(enable));
+    const std::wstring proxy = L"127.0.0.1:" + std::to_wstring(m_server.Port());
+    ::RegSetValueExW(key, L"ProxyServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(proxy.c_str()),
+                     static_cast<DWORD>((proxy.size() + 1) * sizeof(wchar_t)));
+    ::RegDeleteValueW(key, L"ProxyOverride");
+  }
+  ~ProxiedTest() override {
+    ::RegDeleteValueW(m_key.get(), L"ProxyEnable");
+    ::RegDeleteValueW(m_key.get(), L"ProxyServer");
+  }
+  std::vector<std::string> Targets() {
+    std::vector<std::string> targets;
+    for (const auto& request : m_server.Requests()) targets.push_back(WithoutDefaultPort(request.target));
+    return targets;
+  }
+
+  LocalHttpServer m_server;
+  CvCommon::unique_hkey m_key;
+};
+
+TEST_F(ProxiedTest, OneHopResultTable) {
+  const std::wstring kLongTarget = L"http://target.test/" + std::wstring(4000, L'l');
+  struct Row {
+    const wchar_t* url;
+    int code;
+    const wchar_t* after;  // the text the buffer holds afterwards
+  } rows[] = {
+      {L"http://sho.rt/301", kRedirected, L"http://target.test/final?q=1"},
+      {L"http://sho.rt/302", kRedirected, L"http://target.test/two"},
+      {L"sho.rt/303", kRedirected, L"http://target.test/three"},  // no scheme: http
+      {L"http://sho.rt/noloc", kRedirectNoLocation, L"http://sho.rt/noloc"},
+      {L"http://sho.rt/ok", kNotRedirected, L"http://sho.rt/ok"},
+      {L"http://sho.rt/refresh", kNotRedirected, L"http://target.test/r"},
+      {L"http://sho.rt/refresh-nourl", kRedirectNoRefreshUrl, L"http://sho.rt/refresh-nourl"},
+      {L"http://sho.rt/missing", kRedirectOtherStatus, L"http://sho.rt/missing"},
+      {L"http://sho.rt/busy", kRedirectUnavailable, L"http://sho.rt/busy"},
+      {L"http://sho.rt/longloc", kRedirected, kLongTarget.c_str()},  // Wine cuts header lines near 4096
+      {L"http://sho.rt:8080/port", kRedirected, L"http://target.test/port"},      // the given port is used
+  };
+  for (const Row& row : rows) {
+    std::wstring url = row.url;
+    EXPECT_EQ(row.code, URLRedirectTranslate(url)) << TestSupport::Narrow(row.url);
+    EXPECT_EQ(row.after, url) << TestSupport::Narrow(row.url);
+  }
+  const auto targets = Targets();
+  EXPECT_NE(targets.end(), std::find(targets.begin(), targets.end(), "http://sho.rt:8080/port"));
+  for (const auto& request : m_server.Requests()) {
+    EXPECT_EQ("GET", request.method);
+    EXPECT_EQ("ShortLinkTranslate", request.headers.at("user-agent"));
+  }
+}
+
+TEST_F(ProxiedTest, FailuresBeforeAnAnswer) {
+  std::wstring dropped = L"http://sho.rt/drop";
+  const int code = URLRedirectTranslate(dropped);
+  // Wine's WinINet reads a connection closed without a word as an empty
+  // answer (22); Windows fails the send (23). Either way: no target.
+  EXPECT_TRUE(code == kRedirectUnavailable || code == kRedirectNoStatus || code == kRedirectOtherStatus)
+      << "code " << code;
+  EXPECT_EQ(L"http://sho.rt/drop", dropped);
+  std::wstring exact(kRedirectBufferChars, L'a');
+  EXPECT_EQ(kRedirectUrlTooLong, URLRedirectTranslate(exact));
+  std::wstring shorter(kRedirectBufferChars - 1, L'a');
+  EXPECT_NE(kRedirectUrlTooLong, URLRedirectTranslate(shorter));
+}
+
+TEST_F(ProxiedTest, ExpansionFollowsUpToTwoTiers) {
+  const std::list<std::wstring> patterns = {L"[unclosed", L"^https?://sho\\.rt(:\\z)?/\\a+$"};
+  struct Row {
+    const wchar_t* url;
+    const wchar_t* real;
+    int32_t flag, code;
+  } rows[] = {
+      {L"http://sho.rt/two", L"http://final.test/page", 1, kRedirected},
+      {L"http://SHO.RT/then503", L"http://mid.test/busy", 0, kRedirectUnavailable},  // second hop 503
+      {L"http://sho.rt/busy", L"http://sho.rt/busy", 1, kRedirectUnavailable},       // first hop 503: flag stays
+      {L"http://sho.rt/ok", L"http://sho.rt/ok", 1, kNotRedirected},
+      {L"http://sho.rt/togoogle", L"https://real.example", 1, kRedirected},
+      {L"http://other.test/x", L"http://other.test/x", 1, 24},                      // not a short link
+  };
+  for (const Row& row : rows) {
+    int32_t flag = 1, code = 24;
+    EXPECT_EQ(row.real, ExpandShortUrl(row.url, patterns, flag, code)) << TestSupport::Narrow(row.url);
+    EXPECT_EQ(row.flag, flag) << TestSupport::Narrow(row.url);
+    EXPECT_EQ(row.code, code) << TestSupport::Narrow(row.url);
+  }
+}
+
+TEST_F(ProxiedTest, SecondHopFailureClearsTheFlag) {
+  const std::list<std::wstring> patterns = {L"sho\\.rt/"};
+  for (const wchar_t* url : {L"http://sho.rt/then503", L"http://sho.rt/then404"}) {
+    int32_t flag = 1, code = 24;
+    ExpandShortUrl(url, patterns, flag, code);
+    EXPECT_EQ(0, flag) << TestSupport::Narrow(url);
+  }
+}
+
+TEST_F(ProxiedTest, InvalidFirstTargetSendsTheOriginalUrlAgain) {
+  TestSupport::TempFolder folder;
+  ASSERT_TRUE(TestSupport::StartDebugLog(folder.Path(), L"VEDevozur"));
+  int32_t flag = 1, code = 24;
+  EXPECT_EQ(L"http://sho.rt/bad", ExpandShortUrl(L"http://sho.rt/bad", {L"sho\\.rt"}, flag, code));
+  CvCommon::TheDebugLog().Uninitialize();
+  EXPECT_EQ((std::vector<std::string>{"http://sho.rt/bad", "http://sho.rt/bad"}), Targets());
+  const std::string log = TestSupport::ReadFileBytes(folder / L"pccVEDevozur.log");
+  EXPECT_NE(std::string::npos, log.find("[ERROR] javascript:alert(1) is not Valid URL"));
+  EXPECT_NE(std::string::npos, log.find("FirstRet:[20] SecondRet:[20] Original=[http://sho.rt/bad] "
+                                        "First-tier=[javascript:alert(1)] Second-tier=[javascript:alert(1)] "
+                                        "strReturn=[http://sho.rt/bad]"));
+}
+
+TEST(ShortUrlExpansion, GoogleLinksAndEmptyList) {
+  TestSupport::TempFolder folder;
+  ASSERT_TRUE(TestSupport::StartDebugLog(folder.Path(), L"VEDevozur"));
+  int32_t flag = 1, code = 24;
+  const std::list<std::wstring> none;
+  EXPECT_EQ(L"https://target.example.com",
+            ExpandShortUrl(L"https://www.google.com/url?sa=t&url=https://Target.Example.com/Path?x=1", none, flag, code));
+  EXPECT_EQ(L"", ExpandShortUrl(L"http://www.google.com/aclk?sa=l&adurl=http://ads.example/", none, flag, code));
+  EXPECT_EQ(L"http://plain.example/", ExpandShortUrl(L"http://plain.example/", none, flag, code));
+  // ".google." is looked for with its case: a capitalised host is no Google link.
+  EXPECT_EQ(L"https://www.GOOGLE.com/url?url=https://t.example/",
+            ExpandShortUrl(L"https://www.GOOGLE.com/url?url=https://t.example/", none, flag, code));
+  EXPECT_EQ(1, flag);
+  EXPECT_EQ(24, code);
+  CvCommon::TheDebugLog().Uninitialize();
+  const std::string log = TestSupport::ReadFileBytes(folder / L"pccVEDevozur.log");
+  EXPECT_NE(std::string::npos, log.find("[INFO] Google pattern matched at the first redirection."));
+  EXPECT_NE(std::string::npos, log.find("[INFO] Real URL is: https://target.example.com"));
+  EXPECT_NE(std::string::npos, log.find("[ERROR] Supported Short URL List is not loaded!!"));
+}
+
+TEST(ShortUrlExpansion, ProcessListIsFilledOnce) {
+  ShortUrlList::FillOnce({});
+  ShortUrlList::FillOnce({L"first"});
+  ShortUrlList::FillOnce({L"second"});
+  EXPECT_EQ(std::list<std::wstring>{L"first"}, ShortUrlList::Snapshot());
+}
+
+TEST(ShortUrlExpansion, ValidityTest) {
+  EXPECT_TRUE(IsValidRedirectUrl(L"HTTP:x"));
+  EXPECT_TRUE(IsValidRedirectUrl(L"ftp:x"));
+  EXPECT_FALSE(IsValidRedirectUrl(L"http"));
+  EXPECT_FALSE(IsValidRedirectUrl(L"ftp"));
+  EXPECT_FALSE(IsValidRedirectUrl(L"mailto:x@y"));
+  EXPECT_FALSE(IsValidRedirectUrl(L""));
+}
+
+}  // namespace
