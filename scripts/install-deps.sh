@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev mingw-w64-tools
-  wine64 libboost-dev cmake ninja-build googletest
+  wine64 libboost-dev rapidjson-dev cmake ninja-build googletest
   clang libclang-rt-14-dev libfuzzer-14-dev
   openssl curl python3
 )

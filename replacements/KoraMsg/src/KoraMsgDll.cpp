@@ -1,0 +1,108 @@
+// KoraMsg.dll: the exports of KoraMsg.h, each forwarded to its portable
+// implementation in MsgApi.cpp (which checks its arguments and never throws).
+// Wide text is passed as char16_t, wchar_t's representation on Windows.
+#include "KoraMsg.h"
+#include "MsgApi.h"
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "wide text is UTF-16");
+
+namespace Api = KoraMsg::Api;
+
+namespace {
+
+const char16_t* Units(const wchar_t* text) { return reinterpret_cast<const char16_t*>(text); }
+char16_t* Units(wchar_t* text) { return reinterpret_cast<char16_t*>(text); }
+
+}  // namespace
+
+extern "C" {
+
+KORA_STATUS KORA_Msg_CreateDataHandle(uint32_t uiNameID, KORA_DATA_HANDLE* phData) {
+  return Api::CreateDataHandle(uiNameID, phData);
+}
+
+KORA_STATUS KORA_Msg_DestroyDataHandle(KORA_DATA_HANDLE* phData) { return Api::DestroyDataHandle(phData); }
+
+KORA_STATUS KORA_Msg_ShareDataHandle(KORA_DATA_HANDLE hData, KORA_DATA_HANDLE* phShared) {
+  return Api::ShareDataHandle(hData, phShared);
+}
+
+KORA_STATUS KORA_Msg_DuplicateDataHandle(KORA_DATA_HANDLE hData, KORA_DATA_HANDLE* phCopy) {
+  return Api::DuplicateDataHandle(hData, phCopy);
+}
+
+KORA_STATUS KORA_Msg_PutInt32(KORA_DATA_HANDLE hData, uint32_t uiName, int32_t iValue) {
+  return Api::PutInt32(hData, uiName, iValue);
+}
+
+KORA_STATUS KORA_Msg_PutUInt32(KORA_DATA_HANDLE hData, uint32_t uiName, uint32_t uiValue) {
+  return Api::PutUInt32(hData, uiName, uiValue);
+}
+
+KORA_STATUS KORA_Msg_PutString(KORA_DATA_HANDLE hData, uint32_t uiName, const char* pszText, uint32_t uiLength) {
+  return Api::PutString(hData, uiName, pszText, uiLength);
+}
+
+KORA_STATUS KORA_Msg_PutWString(KORA_DATA_HANDLE hData, uint32_t uiName, const wchar_t* pwszText,
+                                uint32_t uiLength) {
+  return Api::PutWString(hData, uiName, Units(pwszText), uiLength);
+}
+
+KORA_STATUS KORA_Msg_PutBinary(KORA_DATA_HANDLE hData, uint32_t uiName, const void* pData, uint32_t uiLength) {
+  return Api::PutBinary(hData, uiName, pData, uiLength);
+}
+
+KORA_STATUS KORA_Msg_PutData(KORA_DATA_HANDLE hData, KORA_DATA_HANDLE hNested) {
+  return Api::PutData(hData, hNested);
+}
+
+KORA_STATUS KORA_Msg_GetInt32At(KORA_DATA_HANDLE hData, uint32_t uiName, uint32_t uiIndex, int32_t* piValue) {
+  return Api::GetInt32At(hData, uiName, uiIndex, piValue);
+}
+
+KORA_STATUS KORA_Msg_GetUInt32At(KORA_DATA_HANDLE hData, uint32_t uiName, uint32_t uiIndex, uint32_t* puiValue) {
+  return Api::GetUInt32At(hData, uiName, uiIndex, puiValue);
+}
+
+KORA_STATUS KORA_Msg_GetStringAt(KORA_DATA_HANDLE hData, uint32_t uiName, uint32_t uiIndex, char* pszBuffer,
+                                 uint32_t uiCapacity, uint32_t* puiLength) {
+  return Api::GetStringAt(hData, uiName, uiIndex, pszBuffer, uiCapacity, puiLength);
+}
+
+KORA_STATUS KORA_Msg_GetWStringAt(KORA_DATA_HANDLE hData, uint32_t uiName, uint32_t uiIndex, wchar_t* pwszBuffer,
+                                  uint32_t uiCapacity, uint32_t* puiLength) {
+  return Api::GetWStringAt(hData, uiName, uiIndex, Units(pwszBuffer), uiCapacity, puiLength);
+}
+
+KORA_STATUS KORA_Msg_GetBinaryAt(KORA_DATA_HANDLE hData, uint32_t uiName, uint32_t uiIndex, void* pBuffer,
+                                 uint32_t uiCapacity, uint32_t* puiLength) {
+  return Api::GetBinaryAt(hData, uiName, uiIndex, pBuffer, uiCapacity, puiLength);
+}
+
+KORA_STATUS KORA_Msg_GetDataAt(KORA_DATA_HANDLE hData, uint32_t uiName, uint32_t uiIndex,
+                               KORA_DATA_HANDLE* phNested) {
+  return Api::GetDataAt(hData, uiName, uiIndex, phNested);
+}
+
+KORA_STATUS KORA_Msg_ReadDataAt(KORA_DATA_HANDLE hData, uint32_t uiName, uint32_t uiIndex,
+                                KORA_DATA_HANDLE* phNested) {
+  return Api::ReadDataAt(hData, uiName, uiIndex, phNested);
+}
+
+KORA_STATUS KORA_Msg_GetNameID(KORA_DATA_HANDLE hData, uint32_t* puiNameID) {
+  return Api::GetNameID(hData, puiNameID);
+}
+
+KORA_STATUS KORA_Msg_GetSizeOf(KORA_DATA_HANDLE hData, uint32_t uiName, uint32_t* puiCount) {
+  return Api::GetSizeOf(hData, uiName, puiCount);
+}
+
+KORA_STATUS KORA_Msg_Serialize(KORA_DATA_HANDLE hData, void* pBuffer, uint32_t uiCapacity, uint32_t* puiLength) {
+  return Api::Serialize(hData, pBuffer, uiCapacity, puiLength);
+}
+
+KORA_STATUS KORA_Msg_Deserialize(const void* pBytes, uint32_t uiLength, KORA_DATA_HANDLE* phData) {
+  return Api::Deserialize(pBytes, uiLength, phData);
+}
+
+}  // extern "C"
