@@ -32,5 +32,21 @@ mkdir -p "$WINEPREFIX/drive_c/Program Files/Corvane/Zelkin/debug"
 reg add 'HKLM\Software\Corvane\Zelkin' /v InstallPath /t REG_SZ /d "$platform_win" /f
 reg add 'HKLM\Software\Corvane\Zelkin' /v DataProtectionKey /t REG_SZ /d '7E31B2C4-5A9F-4d2e-8B6C-1F0A3D9E5C27' /f
 
-[ $# -eq 0 ] && set -- info
-scripts/wine-run.sh "$product/UIFramework/TessalyHost.exe" "$@"
+# The service platform: its libraries beside the library, the service in
+# the platform folder, started for this run with its data there.
+platform=$WINEPREFIX/drive_c/Program\ Files/Corvane/Zelkin
+for dll in KoraMsg KoraJson KoraCli KoraLog KoraInstall KoraInstaller; do
+  cp build/bin/$dll.dll "$product/UIFramework/"
+done
+cp build/bin/KoraService.exe build/bin/KoraMsg.dll build/bin/KoraCli.dll build/bin/KoraLog.dll "$platform/"
+scripts/wine-run.sh "$platform/KoraService.exe" --console --data "$platform_win" >"$root/build/kora-service.log" 2>&1 &
+service_pid=$!
+trap 'kill $service_pid 2>/dev/null; scripts/wine-prefix.sh stop' EXIT
+for _ in $(seq 100); do grep -q ready "$root/build/kora-service.log" 2>/dev/null && break; sleep 0.1; done
+
+if [ $# -eq 0 ]; then
+  scripts/wine-run.sh "$product/UIFramework/TessalyHost.exe" info
+  scripts/wine-run.sh "$product/UIFramework/TessalyHost.exe" service
+else
+  scripts/wine-run.sh "$product/UIFramework/TessalyHost.exe" "$@"
+fi

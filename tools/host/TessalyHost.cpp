@@ -3,6 +3,8 @@
 //
 //   TessalyHost info [path\to\Tessaly.dll]   folders, debug log, helper types
 //   TessalyHost load <path\to\Tessaly.dll>   exit 0 when it loads, 2 when refused
+//   TessalyHost service                       talk to the Kora service: handshake,
+//                                             product, context and one mail
 //
 // Without a path the library beside this program is used.
 #include <windows.h>
@@ -11,6 +13,9 @@
 #include <string>
 
 #include "CvCommon/DebugLog.h"
+#include "KoraCli.h"
+#include "kora/ClientCallbacks.h"
+#include "kora/KoraTypes.h"
 #include "CvCommon/UniqueHandle.h"
 #include "Module.h"
 #include "Tessaly/Interfaces.h"
@@ -86,6 +91,62 @@ int Info(const std::wstring& path) {
   return kExitLoaded;
 }
 
+// One trip through the service platform: the handshake, a product and its
+// context, and a mail to the service's diagnostics plug-in.
+int Service() {
+  const int32_t init = KORA_CLI_InitWithPrepare(Kora::FillCallback, Kora::EncryptCallback, 0, 0);
+  wprintf(L"service handshake  0x%08X\n", static_cast<unsigned>(init));
+  if (init < 0) return kExitRefused;
+  KORA_PRODUCT_INFO product = {};
+  wcscpy(product.wszName, L"c11t1100v1.1.0l1p1r1o1");
+  product.uiNumber = 1700;
+  product.uiValue5 = 5;
+  product.uiValue1277 = 1277;
+  KORA_PRODUCT_REGISTRATION registration = {};
+  KORA_Context context = {};
+  const int32_t registered = KORA_CLI_RegisterProductInfo(&product, &registration);
+  const int32_t created = registered < 0 ? registered
+                                         : KORA_CLI_CreateContextWithContextKey(
+                                               registration.szProductId, "00000003-0002-0001-0000-000000000001", &context);
+  wprintf(L"product            %hs (0x%08X)\n", registration.szProductId, static_cast<unsigned>(registered));
+  wprintf(L"context            %hs (0x%08X)\n", context.szContextKey, static_cast<unsigned>(created));
+
+  Kora::KORA_DataHandleWrapper payload(0x10014), mail(0x10014);
+  KORA_Msg_PutUInt32(payload.Get(), 0xE000E, ::GetCurrentProcessId());
+  KORA_Msg_PutUInt32(payload.Get(), 0xE0020, ::GetCurrentThreadId());
+  KORA_Msg_PutUInt32(payload.Get(), 0xE0001, 0x06A4FFFF);
+  KORA_Msg_PutUInt32(payload.Get(), 0xE000F, 1);
+  KORA_Msg_PutWString(payload.Get(), 0xE001F, L"{\"hello\":\"service\"}", KORA_MSG_NUL_TERMINATED);
+  KORA_Msg_PutInt32(payload.Get(), 0xE001E, 0);
+  KORA_Msg_PutUInt32(mail.Get(), 0xE001D, 0x10014);
+  KORA_Msg_PutData(mail.Get(), payload.Get());
+  KORA_COMMAND command = {};
+  command.context = context;
+  command.uiCommand = 0x2051;
+  command.uiValue = 1;
+  KORA_CLI_GenerateTrackingID(command.szTrackingId, sizeof(command.szTrackingId));
+  KORA_Msg_DuplicateDataHandle(mail.Get(), &command.hData);
+  KORA_COMMAND_RESULT result = {};
+  const int32_t sent = KORA_CLI_ExecuteCommand(&command, 0, &result);
+  KORA_CLI_DestroyDataHandle(&command.hData);
+  wchar_t reply[1024] = {};
+  if (sent >= 0) {
+    Kora::KORA_DataHandleWrapper answer;
+    uint32_t length = 0;
+    if (KORA_Msg_GetDataAt(result.hData, 0x10014, 0, answer.Put()) >= 0) {
+      KORA_Msg_GetWStringAt(answer.Get(), 0xE001F, 0, reply, 1024, &length);
+    }
+    KORA_CLI_DestroyDataHandle(&result.hData);
+  }
+  wprintf(L"diagnostics mail   0x%08X %ls\n", static_cast<unsigned>(sent), reply);
+  if (registered >= 0) {
+    KORA_CLI_DestroyContext(&context);
+    KORA_CLI_ProductLogOff(registration.szProductId);
+  }
+  KORA_CLI_UnInit();
+  return sent < 0 ? kExitRefused : kExitLoaded;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -93,6 +154,7 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring path = argc > 2 ? argv[2] : DefaultLibraryPath();
   if (command == L"info") return Info(path);
   if (command == L"load") return Load(path);
-  fwprintf(stderr, L"usage: TessalyHost info|load [path\\to\\Tessaly.dll]\n");
+  if (command == L"service") return Service();
+  fwprintf(stderr, L"usage: TessalyHost info|load [path\\to\\Tessaly.dll] | service\n");
   return kExitUsage;
 }

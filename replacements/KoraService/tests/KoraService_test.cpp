@@ -10,6 +10,7 @@
 #include "KoraCli.h"
 #include "ServiceFixture.h"
 #include "TestSupport/TestSupport.h"
+#include "kora/ClientCallbacks.h"
 #include "kora/ConfigCommand.h"
 #include "kora/KoraDataCrypto.h"
 
@@ -21,25 +22,17 @@ const char kContextKey[] = "00000003-0002-0001-0000-000000000001";
 constexpr uint32_t kDiagnostics = 0x06A4FFFF;
 constexpr uint32_t kToolbar = 0x06A40017;
 
-void Fill(char* buffer, uint32_t size) {
-  FILETIME now;
-  ::GetSystemTimeAsFileTime(&now);
-  char piece[32];
-  const int length = snprintf(piece, sizeof(piece), "%llu%lu%lu",
-                              (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime,
-                              ::GetCurrentProcessId(), ::GetCurrentThreadId());
-  for (uint32_t i = 0; i + 1 < size; ++i) buffer[i] = piece[i % length];
-  buffer[size - 1] = '\0';
-}
-
+// The callbacks the product client helper gives the library.
+void Fill(char* buffer, uint32_t size) { FillCallback(buffer, size); }
 int32_t Encrypt(const char* password, const uint8_t* data, uint32_t length, uint8_t* output, uint32_t capacity,
                 uint32_t* outputLength) {
+  if (password == nullptr) return EncryptCallback(password, data, length, output, capacity, outputLength);
   boost::shared_array<uint8_t> protectedData;
   uint32_t protectedLength = 0;
-  if (!KoraDataCrypto::Protect(KoraDataCrypto::kEncrypt, password, data, length, protectedData, protectedLength)) {
+  if (!KoraDataCrypto::Protect(KoraDataCrypto::kEncrypt, password, data, length, protectedData, protectedLength) ||
+      protectedLength > capacity) {
     return static_cast<int32_t>(0xE018001A);
   }
-  if (protectedLength > capacity) return static_cast<int32_t>(0xE018000D);
   memcpy(output, protectedData.get(), protectedLength);
   *outputLength = protectedLength;
   return kSuccess;
