@@ -443,3 +443,45 @@ TEST_F(KoraServiceTest, SeveralClientProcessesAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The service also runs under the service control manager.
+TEST(KoraServiceControlManager, InstallStartStopUninstall) {
+  TestSupport::TempFolder data;
+  TestSupport::ScopedRegKey platform(HKEY_LOCAL_MACHINE, L"Software\\Corvane\\Zelkin");
+  platform.SetString(L"DataProtectionKey", L"7E31B2C4-5A9F-4d2e-8B6C-1F0A3D9E5C27");
+  const std::wstring pipe = L"\\\\.\\pipe\\KoraTest-scm-" + std::to_wstring(::GetCurrentProcessId());
+  const std::wstring exe = TestSupport::ExeFolder() + L"KoraService.exe";
+  ASSERT_EQ(0u, TestSupport::RunProcess(exe, L"--install --pipe \"" + pipe + L"\" --data \"" + data.Path() + L"\"")
+                    .exitCode);
+  SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  ASSERT_NE(nullptr, manager);
+  SC_HANDLE service = ::OpenServiceW(manager, L"KoraService", SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS);
+  ASSERT_NE(nullptr, service);
+  EXPECT_TRUE(::StartServiceW(service, 0, nullptr));
+
+  ::SetEnvironmentVariableW(L"KORA_SERVICE_PIPE", pipe.c_str());
+  int32_t status = kNotRunning;
+  for (int attempt = 0; attempt < 100 && status == kNotRunning; ++attempt) {
+    status = KORA_CLI_InitWithPrepare(Fill, Encrypt, 0, 0);
+    if (status == kNotRunning) ::Sleep(50);
+  }
+  EXPECT_EQ(kSuccess, status);
+  char tracking[37] = {};
+  EXPECT_EQ(kSuccess, KORA_CLI_GenerateTrackingID(tracking, sizeof(tracking)));
+  KORA_CLI_UnInit();
+
+  SERVICE_STATUS state = {};
+  EXPECT_TRUE(::ControlService(service, SERVICE_CONTROL_STOP, &state));
+  for (int attempt = 0; attempt < 100 && state.dwCurrentState != SERVICE_STOPPED; ++attempt) {
+    ::Sleep(50);
+    ::QueryServiceStatus(service, &state);
+  }
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), state.dwCurrentState);
+  ::CloseServiceHandle(service);
+  ::CloseServiceHandle(manager);
+  EXPECT_EQ(0u, TestSupport::RunProcess(exe, L"--uninstall").exitCode);
+}
+
+}  // namespace
