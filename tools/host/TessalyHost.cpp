@@ -16,6 +16,7 @@
 #include "KoraCli.h"
 #include "kora/ClientCallbacks.h"
 #include "kora/KoraTypes.h"
+#include "kora/MailFormat.h"
 #include "CvCommon/UniqueHandle.h"
 #include "Module.h"
 #include "Tessaly/Interfaces.h"
@@ -111,15 +112,9 @@ int Service() {
   wprintf(L"product            %hs (0x%08X)\n", registration.szProductId, static_cast<unsigned>(registered));
   wprintf(L"context            %hs (0x%08X)\n", context.szContextKey, static_cast<unsigned>(created));
 
-  Kora::KORA_DataHandleWrapper payload(0x10014), mail(0x10014);
-  KORA_Msg_PutUInt32(payload.Get(), 0xE000E, ::GetCurrentProcessId());
-  KORA_Msg_PutUInt32(payload.Get(), 0xE0020, ::GetCurrentThreadId());
-  KORA_Msg_PutUInt32(payload.Get(), 0xE0001, 0x06A4FFFF);
-  KORA_Msg_PutUInt32(payload.Get(), 0xE000F, 1);
-  KORA_Msg_PutWString(payload.Get(), 0xE001F, L"{\"hello\":\"service\"}", KORA_MSG_NUL_TERMINATED);
-  KORA_Msg_PutInt32(payload.Get(), 0xE001E, 0);
-  KORA_Msg_PutUInt32(mail.Get(), 0xE001D, 0x10014);
-  KORA_Msg_PutData(mail.Get(), payload.Get());
+  Kora::KORA_DataHandleWrapper payload, mail;
+  const std::wstring request = L"{\"hello\":\"service\"}";
+  Kora::BuildMail(0x06A4FFFF, 1, &request, 0, payload, mail);
   KORA_COMMAND command = {};
   command.context = context;
   command.uiCommand = 0x2051;
@@ -129,16 +124,12 @@ int Service() {
   KORA_COMMAND_RESULT result = {};
   const int32_t sent = KORA_CLI_ExecuteCommand(&command, 0, &result);
   KORA_CLI_DestroyDataHandle(&command.hData);
-  wchar_t reply[1024] = {};
+  std::wstring reply;
   if (sent >= 0) {
-    Kora::KORA_DataHandleWrapper answer;
-    uint32_t length = 0;
-    if (KORA_Msg_GetDataAt(result.hData, 0x10014, 0, answer.Put()) >= 0) {
-      KORA_Msg_GetWStringAt(answer.Get(), 0xE001F, 0, reply, 1024, &length);
-    }
+    Kora::ReadMailReply(result.hData, reply);
     KORA_CLI_DestroyDataHandle(&result.hData);
   }
-  wprintf(L"diagnostics mail   0x%08X %ls\n", static_cast<unsigned>(sent), reply);
+  wprintf(L"diagnostics mail   0x%08X %ls\n", static_cast<unsigned>(sent), reply.c_str());
   if (registered >= 0) {
     KORA_CLI_DestroyContext(&context);
     KORA_CLI_ProductLogOff(registration.szProductId);

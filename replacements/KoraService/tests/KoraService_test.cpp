@@ -12,6 +12,7 @@
 #include "TestSupport/TestSupport.h"
 #include "kora/ClientCallbacks.h"
 #include "kora/ConfigCommand.h"
+#include "kora/MailFormat.h"
 #include "kora/KoraDataCrypto.h"
 
 using namespace Kora;
@@ -69,16 +70,8 @@ class KoraServiceTest : public ::testing::Test {
   // reply text through the outputs.
   int32_t Mail(const KORA_Context& context, uint32_t target, uint32_t code, const std::wstring& json, int32_t mode,
                int32_t* mailResult = nullptr, std::wstring* replyJson = nullptr) {
-    KORA_DataHandleWrapper payload(0x10014);
-    KORA_Msg_PutUInt32(payload.Get(), 0xE000E, ::GetCurrentProcessId());
-    KORA_Msg_PutUInt32(payload.Get(), 0xE0020, ::GetCurrentThreadId());
-    KORA_Msg_PutUInt32(payload.Get(), 0xE0001, target);
-    KORA_Msg_PutUInt32(payload.Get(), 0xE000F, code);
-    KORA_Msg_PutWString(payload.Get(), 0xE001F, json.c_str(), static_cast<uint32_t>(json.size()));
-    KORA_Msg_PutInt32(payload.Get(), 0xE001E, mode);
-    KORA_DataHandleWrapper mail(0x10014);
-    KORA_Msg_PutUInt32(mail.Get(), 0xE001D, 0x10014);
-    KORA_Msg_PutData(mail.Get(), payload.Get());
+    KORA_DataHandleWrapper payload, mail;
+    if (BuildMail(target, code, &json, mode, payload, mail) < 0) return kBadArgument;
 
     KORA_COMMAND command = {};
     command.context = context;
@@ -90,16 +83,10 @@ class KoraServiceTest : public ::testing::Test {
     const int32_t status = KORA_CLI_ExecuteCommand(&command, 0, &result);
     KORA_CLI_DestroyDataHandle(&command.hData);
     if (status >= 0) {
-      if (mailResult) KORA_Msg_GetInt32At(result.hData, 0xE001A, 0, mailResult);
-      KORA_DataHandleWrapper reply;
-      uint32_t name = 0;
-      KORA_Msg_GetUInt32At(result.hData, 0xE001D, 0, &name);
-      if (replyJson && KORA_Msg_GetDataAt(result.hData, name, 0, reply.Put()) >= 0) {
-        wchar_t text[4096] = {};
-        uint32_t length = 0;
-        KORA_Msg_GetWStringAt(reply.Get(), 0xE001F, 0, text, 4096, &length);
-        *replyJson = text;
-      }
+      std::wstring text;
+      const int32_t answer = ReadMailReply(result.hData, text);
+      if (mailResult) *mailResult = answer;
+      if (replyJson) *replyJson = text;
       KORA_CLI_DestroyDataHandle(&result.hData);
     }
     return status;
