@@ -6,7 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/install-deps.sh
-CMAKE_BUILD_TYPE=Release scripts/configure.sh
+scripts/configure.sh
 scripts/wine-prefix.sh start
 trap 'scripts/wine-prefix.sh stop' EXIT
 for bench in build/bin/bench_*.exe; do
