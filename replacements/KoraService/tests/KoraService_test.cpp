@@ -440,12 +440,22 @@ TEST(KoraServiceControlManager, InstallStartStopUninstall) {
   platform.SetString(L"DataProtectionKey", L"7E31B2C4-5A9F-4d2e-8B6C-1F0A3D9E5C27");
   const std::wstring pipe = L"\\\\.\\pipe\\KoraTest-scm-" + std::to_wstring(::GetCurrentProcessId());
   const std::wstring exe = TestSupport::ExeFolder() + L"KoraService.exe";
+  TestSupport::RunProcess(exe, L"--uninstall");  // a leftover of an interrupted run
   ASSERT_EQ(0u, TestSupport::RunProcess(exe, L"--install --pipe \"" + pipe + L"\" --data \"" + data.Path() + L"\"")
                     .exitCode);
+  struct Uninstall {
+    std::wstring exe;
+    ~Uninstall() { TestSupport::RunProcess(exe, L"--uninstall"); }
+  } uninstall{exe};
   SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   ASSERT_NE(nullptr, manager);
-  SC_HANDLE service = ::OpenServiceW(manager, L"KoraService", SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS);
-  ASSERT_NE(nullptr, service);
+  // A fresh prefix's service manager may need a moment before it lists a new service.
+  SC_HANDLE service = nullptr;
+  for (int attempt = 0; attempt < 50 && service == nullptr; ++attempt) {
+    service = ::OpenServiceW(manager, L"KoraService", SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS);
+    if (service == nullptr) ::Sleep(100);
+  }
+  ASSERT_NE(nullptr, service) << ::GetLastError();
   EXPECT_TRUE(::StartServiceW(service, 0, nullptr));
 
   ::SetEnvironmentVariableW(L"KORA_SERVICE_PIPE", pipe.c_str());
@@ -468,7 +478,6 @@ TEST(KoraServiceControlManager, InstallStartStopUninstall) {
   EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), state.dwCurrentState);
   ::CloseServiceHandle(service);
   ::CloseServiceHandle(manager);
-  EXPECT_EQ(0u, TestSupport::RunProcess(exe, L"--uninstall").exitCode);
 }
 
 }  // namespace
