@@ -19,6 +19,12 @@ case "${1:-start}" in
       # No crash dialogs: a crashing test ends with its exit code at once.
       "$wine" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /t REG_SZ /d 1 /f </dev/null >/dev/null 2>&1 || true
       "$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f </dev/null >/dev/null 2>&1 || true
+      # Start once more from the saved prefix: a first boot's service manager
+      # does not see services installed later in the same session.
+      wineserver -k 2>/dev/null || true
+      wineserver -w 2>/dev/null || true
+      wineserver -p 2>/dev/null || true
+      "$wine" wineboot </dev/null >/dev/null 2>&1 || true
       touch "$WINEPREFIX/.tessaly-ready"
     else
       "$wine" wineboot </dev/null >/dev/null 2>&1 || true
