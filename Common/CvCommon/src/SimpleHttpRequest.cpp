@@ -22,10 +22,8 @@ void WaitableWinHttpRequest::SetRequestData(const std::string& data) {
 int32_t WaitableWinHttpRequest::SendRequestWithTimeouts() {
   CV_TRACE(kTrace, L"WaitableWinHttpRequest::SendRequestWithTimeouts(%d)", 0);
   m_iStatus = Status::kOk;
-  // The body length is declared up front: a request that announced none
-  // would otherwise end before the body is written.
-  const DWORD total = m_strRequestData.size() > MAXDWORD ? 0 : static_cast<DWORD>(m_strRequestData.size());
-  const int32_t sent = SendRequest(total);
+  if (m_strRequestData.size() > MAXDWORD) return m_iStatus = StatusFromWin32(ERROR_INVALID_PARAMETER);
+  const int32_t sent = SendRequest();
   if (sent < 0) {
     CV_TRACE(kError, L"[WaitableWinHttpRequest::SendRequestWithTimeouts()] WinHttpSendRequest() failed...[%d]", sent);
     return sent;
@@ -40,6 +38,13 @@ int32_t WaitableWinHttpRequest::SendRequestWithTimeouts() {
     m_iStatus = Status::kRequestError;
     return Status::kRequestError;
   }
+}
+
+// The body length is declared up front: a request that announced none would
+// end before the body is written, and WinHTTP would be handed data for a
+// request it has already finished.
+DWORD WaitableWinHttpRequest::RequestBodyLength() const {
+  return m_strRequestData.size() > MAXDWORD ? 0 : static_cast<DWORD>(m_strRequestData.size());
 }
 
 int32_t WaitableWinHttpRequest::OnReadComplete(const void* data, DWORD count) {

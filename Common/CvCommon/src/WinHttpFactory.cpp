@@ -160,9 +160,10 @@ int32_t WinHttpRequest<T>::Initialize(HINTERNET connection, const std::wstring& 
 }
 
 template <typename T>
-int32_t WinHttpRequest<T>::SendRequest(DWORD totalLength) {
+int32_t WinHttpRequest<T>::SendRequest() {
   CV_TRACE(kTrace, L"WinHttpRequest::SendRequest()");
-  if (!::WinHttpSendRequest(m_hHandle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, totalLength, 0)) {
+  if (!::WinHttpSendRequest(m_hHandle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+                            RequestBodyLength(), 0)) {
     const DWORD error = ::GetLastError();
     CV_TRACE(kError, L"[WinHttpRequest::SendRequest()] Invoke WinHttpSendRequest fail, error=%d", error);
     return m_iStatus = StatusFromWin32(error);

@@ -99,9 +99,10 @@ class WinHttpRequest : public WinHttpHandle {
   // Opens the POST request on `connection` and installs the status
   // callback. A request object is initialized once.
   int32_t Initialize(HINTERNET connection, const std::wstring& uri, uint32_t flags);
-  // `totalLength`: the body the On...WriteData path will write; WinHTTP
-  // declares it as the request's Content-Length unless a header did.
-  int32_t SendRequest(DWORD totalLength = 0);
+  // Sends the request declaring RequestBodyLength() as its length (WinHTTP
+  // makes it the Content-Length unless a header did); OnWriteData then
+  // writes exactly that much.
+  int32_t SendRequest();
   int32_t SetCredentials(const std::wstring& userName, const std::wstring& password);
   int32_t AddRequestHeaders(const std::wstring& headers, DWORD modifiers);
 
@@ -110,6 +111,8 @@ class WinHttpRequest : public WinHttpHandle {
   virtual void OnHttpStatusCode(DWORD code);
   virtual void OnContentLength(DWORD length);
   virtual int32_t OnWriteData(DWORD bytesWritten);
+  // The body OnWriteData will write; none by default.
+  virtual DWORD RequestBodyLength() const { return 0; }
 
  protected:
   // Closes the request handle and waits, without a time limit, until WinHTTP
@@ -152,6 +155,7 @@ class WaitableWinHttpRequest : public WinHttpRequest<WaitableWinHttpRequest> {
   void OnResponseComplete(int32_t status) override;
   void OnHttpStatusCode(DWORD code) override;
   int32_t OnWriteData(DWORD bytesWritten) override;
+  DWORD RequestBodyLength() const override;
 
  private:
   DWORD m_dwHttpStatusCode = 0;
