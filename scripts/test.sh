@@ -14,6 +14,7 @@ export TESSALY_TLS_PORT
 trap 'scripts/tls-fixture.sh stop; scripts/wine-prefix.sh stop' EXIT
 
 status=0
+python3 scripts/check-layers.py || status=1
 log=$(mktemp)
 ctest --test-dir build --output-on-failure -j2 | tee "$log" || status=1
 ctest --test-dir build-native --output-on-failure -j2 | tee -a "$log" || status=1
