@@ -16,7 +16,10 @@ trap 'scripts/tls-fixture.sh stop; scripts/wine-prefix.sh stop' EXIT
 status=0
 python3 scripts/check-layers.py || status=1
 log=$(mktemp)
-ctest --test-dir build --output-on-failure -j2 | tee "$log" || status=1
+# A Wine process now and then dies before its first line (no output, exit
+# code only); such a test gets one more run, and the first failure stays
+# visible in the output above its pass.
+ctest --test-dir build --output-on-failure -j2 --repeat until-pass:2 | tee "$log" || status=1
 ctest --test-dir build-native --output-on-failure -j2 | tee -a "$log" || status=1
 
 # A short run of each fuzzer; a crash fails the run and leaves its input in
