@@ -115,20 +115,8 @@ int Service() {
   Kora::KORA_DataHandleWrapper payload, mail;
   const std::wstring request = L"{\"hello\":\"service\"}";
   Kora::BuildMail(0x06A4FFFF, 1, &request, 0, payload, mail);
-  KORA_COMMAND command = {};
-  command.context = context;
-  command.uiCommand = 0x2051;
-  command.uiValue = 1;
-  KORA_CLI_GenerateTrackingID(command.szTrackingId, sizeof(command.szTrackingId));
-  KORA_Msg_DuplicateDataHandle(mail.Get(), &command.hData);
-  KORA_COMMAND_RESULT result = {};
-  const int32_t sent = KORA_CLI_ExecuteCommand(&command, 0, &result);
-  KORA_CLI_DestroyDataHandle(&command.hData);
   std::wstring reply;
-  if (sent >= 0) {
-    Kora::ReadMailReply(result.hData, reply);
-    KORA_CLI_DestroyDataHandle(&result.hData);
-  }
+  const int32_t sent = Kora::ExecuteMail(context, mail, nullptr, &reply);
   wprintf(L"diagnostics mail   0x%08X %ls\n", static_cast<unsigned>(sent), reply.c_str());
   if (registered >= 0) {
     KORA_CLI_DestroyContext(&context);

@@ -48,16 +48,18 @@ std::wstring Format(const wchar_t* format, ...) {
   return FormatV(format, args);
 }
 
-bool WideToMultiByte(const wchar_t* text, size_t length, UINT codePage, std::string& result,
-                     uint32_t* error) {
+namespace {
+// The two-pass conversion both directions share: `convert(buffer, size)`
+// measures with a null buffer, then converts into one of exactly that size.
+template <typename Out, typename Convert>
+bool ConvertText(const void* text, size_t length, Out& result, uint32_t* error, Convert convert) {
   result.clear();
   if (length == 0) return true;
   if (text == nullptr || length > static_cast<size_t>(INT32_MAX)) {
     if (error) *error = ErrorCode::BadArguments;
     return false;
   }
-  const int wideLength = static_cast<int>(length);
-  const int needed = ::WideCharToMultiByte(codePage, 0, text, wideLength, nullptr, 0, nullptr, nullptr);
+  const int needed = convert(nullptr, 0);
   if (needed <= 0) {
     if (error) *error = ::GetLastError();
     return false;
@@ -68,43 +70,27 @@ bool WideToMultiByte(const wchar_t* text, size_t length, UINT codePage, std::str
     if (error) *error = ErrorCode::InvalidHandle;
     return false;
   }
-  const int converted =
-      ::WideCharToMultiByte(codePage, 0, text, wideLength, &result[0], needed, nullptr, nullptr);
-  if (converted != needed) {
+  if (convert(&result[0], needed) != needed) {
     result.clear();
     if (error) *error = ErrorCode::InvalidData;
     return false;
   }
   return true;
 }
+}  // namespace
+
+bool WideToMultiByte(const wchar_t* text, size_t length, UINT codePage, std::string& result,
+                     uint32_t* error) {
+  return ConvertText(text, length, result, error, [&](char* buffer, int size) {
+    return ::WideCharToMultiByte(codePage, 0, text, static_cast<int>(length), buffer, size, nullptr, nullptr);
+  });
+}
 
 bool MultiByteToWide(const char* text, size_t length, std::wstring& result, uint32_t* error,
                      UINT codePage) {
-  result.clear();
-  if (length == 0) return true;
-  if (text == nullptr || length > static_cast<size_t>(INT32_MAX)) {
-    if (error) *error = ErrorCode::BadArguments;
-    return false;
-  }
-  const int narrowLength = static_cast<int>(length);
-  const int needed = ::MultiByteToWideChar(codePage, 0, text, narrowLength, nullptr, 0);
-  if (needed <= 0) {
-    if (error) *error = ::GetLastError();
-    return false;
-  }
-  try {
-    result.resize(static_cast<size_t>(needed));
-  } catch (const std::bad_alloc&) {
-    if (error) *error = ErrorCode::InvalidHandle;
-    return false;
-  }
-  const int converted = ::MultiByteToWideChar(codePage, 0, text, narrowLength, &result[0], needed);
-  if (converted != needed) {
-    result.clear();
-    if (error) *error = ErrorCode::InvalidData;
-    return false;
-  }
-  return true;
+  return ConvertText(text, length, result, error, [&](wchar_t* buffer, int size) {
+    return ::MultiByteToWideChar(codePage, 0, text, static_cast<int>(length), buffer, size);
+  });
 }
 
 }  // namespace String

@@ -73,23 +73,7 @@ class KoraServiceTest : public ::testing::Test {
     KORA_DataHandleWrapper payload, mail;
     if (BuildMail(target, code, &json, mode, payload, mail) < 0) return kBadArgument;
 
-    KORA_COMMAND command = {};
-    command.context = context;
-    command.uiCommand = 0x2051;
-    command.uiValue = 1;
-    KORA_CLI_GenerateTrackingID(command.szTrackingId, sizeof(command.szTrackingId));
-    KORA_Msg_DuplicateDataHandle(mail.Get(), &command.hData);
-    KORA_COMMAND_RESULT result = {};
-    const int32_t status = KORA_CLI_ExecuteCommand(&command, 0, &result);
-    KORA_CLI_DestroyDataHandle(&command.hData);
-    if (status >= 0) {
-      std::wstring text;
-      const int32_t answer = ReadMailReply(result.hData, text);
-      if (mailResult) *mailResult = answer;
-      if (replyJson) *replyJson = text;
-      KORA_CLI_DestroyDataHandle(&result.hData);
-    }
-    return status;
+    return ExecuteMail(context, mail, mailResult, replyJson);
   }
 
   TestSupport::TempFolder m_data;
