@@ -4,6 +4,23 @@
 
 namespace Kora {
 
+int32_t FrameMail(uint32_t target, uint32_t code, const KORA_DataHandleWrapper& payload,
+                  KORA_DataHandleWrapper& mail) {
+  using namespace MailNames;
+  const KORA_DATA_HANDLE p = payload.Get();
+  uint32_t payloadName = 0;
+  if (KORA_Msg_GetNameID(p, &payloadName) < 0) return kBadArgument;
+  if (KORA_Msg_CreateDataHandle(kMail, mail.Put()) < 0) return kOutOfMemory;
+  const KORA_DATA_HANDLE m = mail.Get();
+  if (KORA_Msg_PutUInt32(m, kPayloadName, payloadName) < 0 ||
+      KORA_Msg_PutUInt32(p, kProcessId, ::GetCurrentProcessId()) < 0 ||
+      KORA_Msg_PutUInt32(p, kThreadId, ::GetCurrentThreadId()) < 0 || KORA_Msg_PutUInt32(p, kTarget, target) < 0 ||
+      KORA_Msg_PutUInt32(p, kMailCode, code) < 0 || KORA_Msg_PutData(m, p) < 0) {
+    return kBadArgument;
+  }
+  return kSuccess;
+}
+
 int32_t BuildMail(uint32_t target, uint32_t code, const std::wstring* json, int32_t mode,
                   KORA_DataHandleWrapper& payload, KORA_DataHandleWrapper& mail) {
   using namespace MailNames;
@@ -13,19 +30,8 @@ int32_t BuildMail(uint32_t target, uint32_t code, const std::wstring* json, int3
       KORA_Msg_PutWString(p, kJson, json->c_str(), static_cast<uint32_t>(json->size())) < 0) {
     return kBadArgument;
   }
-  uint32_t payloadName = 0;
-  if (KORA_Msg_GetNameID(p, &payloadName) < 0 || KORA_Msg_PutInt32(p, kMode, mode) < 0 ||
-      KORA_Msg_CreateDataHandle(kMail, mail.Put()) < 0) {
-    return kBadArgument;
-  }
-  const KORA_DATA_HANDLE m = mail.Get();
-  if (KORA_Msg_PutUInt32(m, kPayloadName, payloadName) < 0 ||
-      KORA_Msg_PutUInt32(p, kProcessId, ::GetCurrentProcessId()) < 0 ||
-      KORA_Msg_PutUInt32(p, kThreadId, ::GetCurrentThreadId()) < 0 || KORA_Msg_PutUInt32(p, kTarget, target) < 0 ||
-      KORA_Msg_PutUInt32(p, kMailCode, code) < 0 || KORA_Msg_PutData(m, p) < 0) {
-    return kBadArgument;
-  }
-  return kSuccess;
+  if (KORA_Msg_PutInt32(p, kMode, mode) < 0) return kBadArgument;
+  return FrameMail(target, code, payload, mail);
 }
 
 int32_t ReadMailReply(KORA_DATA_HANDLE reply, std::wstring& json) {

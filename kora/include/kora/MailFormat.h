@@ -30,6 +30,12 @@ constexpr uint32_t kMailResult = 0xE001A;
 constexpr uint32_t kMailCommand = 0x2051;
 constexpr uint32_t kToolbarTarget = 0x06A40017;
 
+// Frames `payload` (request text and mode already in it) as a mail: the
+// sender's ids, target and code go into the payload, then the payload into
+// a new mail handle that records the payload's name ID.
+int32_t FrameMail(uint32_t target, uint32_t code, const KORA_DataHandleWrapper& payload,
+                  KORA_DataHandleWrapper& mail);
+
 // Builds the mail handle around `payload` (whose name ID it records): the
 // sender's ids, target and code go into the payload, then the payload into
 // the mail. `json` null: no request text.

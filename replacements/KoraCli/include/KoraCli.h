@@ -14,6 +14,9 @@
  * running (or the connection broke); 0xE0FF0031 busy, try again;
  * 0xE012003D product not registered; 0xE0190016 out of memory;
  * 0xE0FF0022 the service refused this client.
+ * KORA_CLI_InitWithPrepare and KORA_CLI_UnInit are counted: the users of one
+ * process share one client identity, made by the first successful Init and
+ * ended by the UnInit that balances the last one.
  * All functions are safe to call from any thread.
  */
 #ifndef KORA_CLI_H

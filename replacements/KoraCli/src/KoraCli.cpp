@@ -48,6 +48,13 @@ KORA_FILL_CALLBACK g_fill = nullptr;
 KORA_ENCRYPT_CALLBACK g_encrypt = nullptr;
 std::vector<HANDLE> g_idle;
 uint32_t g_inFlight = 0;
+// Successful KORA_CLI_InitWithPrepare calls not yet balanced by
+// KORA_CLI_UnInit: several product client helpers of one process share the
+// one client identity, and only the last UnInit ends it.
+uint32_t g_initCount = 0;
+// Serialises InitWithPrepare and UnInit, so two first users cannot both
+// make a client identity.
+std::mutex g_initLock;
 
 std::wstring PipeName() {
   wchar_t fromEnvironment[256] = {};
@@ -215,12 +222,22 @@ int32_t Handshake() {
 extern "C" int32_t KORA_CLI_InitWithPrepare(KORA_FILL_CALLBACK fill, KORA_ENCRYPT_CALLBACK encrypt, uint32_t,
                                             uint32_t) {
   if (fill == nullptr || encrypt == nullptr) return kBadArgument;
+  std::lock_guard<std::mutex> initGuard(g_initLock);
   {
     std::lock_guard<std::mutex> guard(g_lock);
+    if (g_initCount > 0 && !g_clientId.empty()) {
+      ++g_initCount;
+      return kOk;
+    }
     g_fill = fill;
     g_encrypt = encrypt;
   }
-  return Guarded(Handshake);
+  const int32_t status = Guarded(Handshake);
+  if (status >= 0) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    ++g_initCount;
+  }
+  return status;
 }
 
 extern "C" int32_t KORA_CLI_GenerateTrackingID(char* buffer, uint32_t capacity) {
@@ -358,6 +375,15 @@ extern "C" int32_t KORA_CLI_ClientWaitEnding(const char*) {
 }
 
 extern "C" int32_t KORA_CLI_UnInit(void) {
+  std::lock_guard<std::mutex> initGuard(g_initLock);
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (g_initCount > 1) {
+      --g_initCount;
+      return kOk;
+    }
+    g_initCount = 0;
+  }
   const int32_t status = Guarded([] {
     Handle request(kOpUnInit), reply;
     return Call(request, reply);
