@@ -78,9 +78,5 @@ LONG IncrementInstanceCount() { return ::InterlockedIncrement(&g_lInstanceCount)
 LONG DecrementInstanceCount() { return ::InterlockedDecrement(&g_lInstanceCount); }
 LONG InstanceCount() { return ::InterlockedCompareExchange(&g_lInstanceCount, 0, 0); }
 
-void ReleaseToolbarClientHelper() {
-  // The toolbar's mails create the shared product client helper on demand;
-  // until a mail has been sent in this process there is nothing to release.
-}
 
 }  // namespace Tessaly

@@ -38,8 +38,4 @@ LONG IncrementInstanceCount();
 LONG DecrementInstanceCount();
 LONG InstanceCount();
 
-// Releases the product client helper shared by the toolbar's mails, if one
-// exists. Called when the instance count falls to zero or below.
-void ReleaseToolbarClientHelper();
-
 }  // namespace Tessaly

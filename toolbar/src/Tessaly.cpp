@@ -1,12 +1,91 @@
-// The helper factory: tb_newHelper and tb_deleteHelper.
+// The helper factory (tb_newHelper, tb_deleteHelper) and the mail path to
+// the product plug-in.
 #include <windows.h>
 
 #include <new>
 
 #include "CvCommon/DebugLog.h"
+#include "CvCommon/Synchronize.h"
+#include "Mail.h"
+#include "kora/JsonValue.h"
+#include "kora/KORA_ClientHelper.h"
+#include "kora/KoraTypes.h"
 #include "LogManager.h"
 #include "Module.h"
 #include "Tessaly/Interfaces.h"
+
+namespace Tessaly {
+
+namespace {
+
+using CvCommon::Synchronize::CriticalSection;
+using CvCommon::Synchronize::SingleLock;
+
+constexpr uint32_t kProductNumber = 1700;
+constexpr wchar_t kProductName[] = L"c11t1100v1.1.0l1p1r1o1";
+
+// The mail lock: one direct mail at a time, its retry included. Critical
+// sections are re-entrant, so the release inside a mail's retry may take it
+// again.
+CriticalSection g_mailLock;
+// The client helper lock: guards g_pClientHelper only.
+CriticalSection g_clientHelperLock;
+Kora::KoraZKClientHelper* g_pClientHelper = nullptr;
+
+Kora::KoraZKClientHelper* GetClientHelper() {
+  SingleLock guard(&g_clientHelperLock);
+  if (g_pClientHelper == nullptr) {
+    CV_LOG_STREAM(kLogModule, kInfo) << L"init KoraZKClientHelper";
+    g_pClientHelper = new (std::nothrow) Kora::KoraZKClientHelper(kProductNumber, kProductName, 0);
+    // A helper that could not start the client library (no service, or the
+    // binaries failed their check) is no helper.
+    if (g_pClientHelper != nullptr && g_pClientHelper->State() < 0) {
+      delete g_pClientHelper;
+      g_pClientHelper = nullptr;
+    }
+  }
+  return g_pClientHelper;
+}
+
+}  // namespace
+
+void ReleaseToolbarClientHelper() {
+  CV_LOG_STREAM(kLogModule, kInfo) << L"delete KoraZKClientHelper";
+  // The mail lock first: a mail on another thread may be using the helper.
+  SingleLock mailGuard(&g_mailLock);
+  Kora::KoraZKClientHelper* helper = nullptr;
+  {
+    SingleLock guard(&g_clientHelperLock);
+    helper = g_pClientHelper;
+    g_pClientHelper = nullptr;
+  }
+  delete helper;
+}
+
+int32_t SendMailToToolbarDirectly(uint32_t mailId, CJsonValue& payload, CJsonValue& reply, bool oneWay) {
+  CvCommon::TraceScope scope(kLogModule, __FILE__, L"SendMailToToolbarDirectly", __LINE__);
+  int32_t status = Kora::kNotRunning;
+  {
+    SingleLock mailGuard(&g_mailLock);
+    Kora::KoraZKClientHelper* helper = GetClientHelper();
+    if (helper != nullptr) {
+      status = helper->SendMail2ProductPlugin(kToolbarMailTarget, mailId, payload, reply, oneWay);
+      if (status < 0) {
+        ReleaseToolbarClientHelper();
+        helper = GetClientHelper();
+        if (helper != nullptr) status = helper->SendMail2ProductPlugin(kToolbarMailTarget, mailId, payload, reply, oneWay);
+      }
+    }
+  }
+  if (status == Kora::kNotRunning) {
+    CV_LOG_STREAM(kLogModule, kWarn) << L"KORA is not started";
+  } else if (status < 0) {
+    CV_LOG_STREAM(kLogModule, kError) << L"Error code in SendMailToToolbar,error=" << status;
+  }
+  return status;
+}
+
+}  // namespace Tessaly
 
 using namespace Tessaly;
 

@@ -1,0 +1,182 @@
+// The broker side: CvBrowserProxy_DispatchMsg runs a request that a
+// low-rights browser process sent through the broker, with this library's
+// direct implementations, and hands back the JSON reply.
+//
+// Its input comes from another, less trusted process: every member is read
+// with the typed reads (a wrong type reads as the default), mail ids outside
+// 641-689 are refused, and the short-URL list length is clamped.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+#include <list>
+#include <new>
+#include <string>
+
+#include "CvCommon/DebugLog.h"
+#include "CvCommon/Synchronize.h"
+#include "Mail.h"
+#include "Module.h"
+#include "Tessaly/Interfaces.h"
+#include "kora/JsonValue.h"
+
+namespace Tessaly {
+
+namespace {
+
+using CvCommon::Synchronize::CriticalSection;
+using CvCommon::Synchronize::SingleLock;
+
+constexpr int32_t kMailMessage = 256;
+constexpr int32_t kRatingMessage = 258;
+constexpr int32_t kProductNameMessage = 259;
+// The most short-URL patterns a request may hand over; a longer or negative
+// length cannot make the broker allocate more.
+constexpr int32_t kMaxShortUrlList = 1024;
+
+// The broker-side short-URL list: filled once, from the first rating request
+// that carries one, under the broker list lock; read without it afterwards.
+CriticalSection g_brokerListLock;
+std::list<std::wstring> g_brokerShortUrls;
+volatile LONG g_lBrokerListFilled = 0;
+
+bool BrokerListFilled() { return ::InterlockedCompareExchange(&g_lBrokerListFilled, 0, 0) != 0; }
+
+void FillBrokerList(CJsonValue& request) {
+  if (BrokerListFilled()) return;
+  SingleLock guard(&g_brokerListLock);
+  if (BrokerListFilled()) return;
+  CJsonValue list;
+  list.CreateShared(request.Member(L"RATEURL_IN_SHORT_URL_LIST"));
+  const int32_t length = request.Member(L"RATEURL_IN_SHORT_URL_LIST_LEN").GetInt();
+  const int32_t count = std::min(std::max(length, 0), kMaxShortUrlList);
+  std::list<std::wstring> patterns;
+  for (int32_t i = 0; i < count; ++i) {
+    // Elements past the array's end read as empty strings (the element call
+    // fails and the string read gives "").
+    patterns.push_back(list.IsOwned() ? list.Element(static_cast<uint32_t>(i)).GetString() : std::wstring());
+  }
+  if (patterns.empty()) return;
+  g_brokerShortUrls.swap(patterns);
+  ::InterlockedExchange(&g_lBrokerListFilled, 1);
+}
+
+// The mail request; false when it was dropped (no reply).
+bool DispatchMail(CJsonValue& request, CJsonValue& reply, int32_t& status, bool& oneWay) {
+  if (!request.IsMember(L"SENDMAIL_IN_MAIL_ID") || !request.IsMember(L"SENDMAIL_IN_MAIL_DATA") ||
+      !request.IsMember(L"MSG_MODE")) {
+    return false;
+  }
+  const uint32_t mailId = request.Member(L"SENDMAIL_IN_MAIL_ID").GetUInt();
+  if (mailId < kFirstMailId || mailId > kLastMailId) return false;
+  CJsonValue data;
+  data.CreateShared(request.Member(L"SENDMAIL_IN_MAIL_DATA"));
+  oneWay = request.Member(L"MSG_MODE").GetBool();
+  status = SendMailToToolbarDirectly(mailId, data, reply, oneWay);
+  reply.Member(L"MSG_RETURN_STATUS").PutInt(status);
+  return true;
+}
+
+enum class Outcome { kReply, kNoReply, kFailedNoReply };
+
+Outcome DispatchRating(CJsonValue& request, CJsonValue& reply) {
+  if (!request.IsMember(L"RATEURL_IN_URL") || !request.IsMember(L"RATEURL_IN_TYPE") ||
+      !request.IsMember(L"RATEURL_IN_OPTION")) {
+    return Outcome::kNoReply;
+  }
+  const std::wstring url = request.Member(L"RATEURL_IN_URL").GetString();
+  const int32_t type = request.Member(L"RATEURL_IN_TYPE").GetInt();
+  const uint32_t option = request.Member(L"RATEURL_IN_OPTION").GetUInt();
+  FillBrokerList(request);
+
+  // The factory counts the short-lived object like any other.
+  IURLRating* rating = static_cast<IURLRating*>(tb_newHelper(kURLRating));
+  Outcome outcome = Outcome::kFailedNoReply;
+  if (rating != nullptr) {
+    RatingResult result = {};
+    rating->rateURLDirectly(result, url.c_str(), type, option, g_brokerShortUrls);
+    reply.Member(L"RATEURL_OUT_SCORE").PutInt(result.iScore);
+    reply.Member(L"RATEURL_OUT_STATUS").PutInt(result.iStatus);
+    reply.Member(L"RATEURL_OUT_PHINSHING").PutBool(result.bPhishing);
+    outcome = Outcome::kReply;
+  }
+  tb_deleteHelper(kURLRating, rating);
+  return outcome;
+}
+
+Outcome DispatchProductName(CJsonValue& reply) {
+  void* object = tb_newHelper(kResourceLoader);
+  Outcome outcome = Outcome::kFailedNoReply;
+  if (object != nullptr) {
+    const ATL::CStringW name = static_cast<IResourceLoader*>(object)->getProductNameDirectly();
+    reply.Member(L"PRODUCT_NAME_OUT_NAME").PutString(name.GetString());
+    outcome = Outcome::kReply;
+  }
+  tb_deleteHelper(kResourceLoader, object);
+  return outcome;
+}
+
+// Copies the reply text into a new[] block for the caller; false when out of memory.
+bool ProduceReply(CJsonValue& reply, wchar_t** replySlot) {
+  const std::wstring text = reply.StyleText();
+  wchar_t* copy = new (std::nothrow) wchar_t[text.size() + 1];
+  *replySlot = copy;
+  if (copy == nullptr) return false;
+  std::memcpy(copy, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+  return true;
+}
+
+int DispatchMsg(const wchar_t* requestText, wchar_t** replySlot) {
+  const std::wstring text(requestText);
+  CJsonValue request;
+  if (request.Create()) request.Parse(text.c_str());
+  CJsonValue reply;
+  reply.Create();
+  reply.Member(L"MSG_RETURN_STATUS").PutInt(CJsonValue::kNotSet);
+
+  if (!request.IsMember(L"MSG_TYPE")) return 1;
+  int result = 1;
+  bool produce = false;
+  switch (request.Member(L"MSG_TYPE").GetInt()) {
+    case kMailMessage: {
+      int32_t status = 0;
+      bool oneWay = false;
+      if (!DispatchMail(request, reply, status, oneWay)) return 1;
+      result = status < 0 ? 0 : 1;
+      produce = !oneWay;
+      break;
+    }
+    case kRatingMessage:
+    case kProductNameMessage: {
+      const Outcome outcome = request.Member(L"MSG_TYPE").GetInt() == kRatingMessage ? DispatchRating(request, reply)
+                                                                                     : DispatchProductName(reply);
+      if (outcome == Outcome::kNoReply) return 1;
+      if (outcome == Outcome::kFailedNoReply) return 0;
+      produce = true;
+      break;
+    }
+    default:
+      return 0;
+  }
+  if (produce && replySlot != nullptr && !ProduceReply(reply, replySlot)) return 0;
+  return result;
+}
+
+}  // namespace
+
+}  // namespace Tessaly
+
+extern "C" int CvBrowserProxy_DispatchMsg(const wchar_t* request, wchar_t** reply) {
+  if (request == nullptr) return 0;
+  try {
+    return Tessaly::DispatchMsg(request, reply);
+  } catch (...) {
+    return 0;
+  }
+}
+
+extern "C" bool CvBrowserProxy_ReleaseMem(wchar_t* text) {
+  if (text == nullptr) return false;
+  delete[] text;
+  return true;
+}

@@ -1,0 +1,35 @@
+// Mails to the product plug-in: the direct form through the process's one
+// product client helper, and the form that goes through the broker.
+//
+// Locks, in this order: the mail lock (one direct mail in flight per
+// process, retry included) before the client helper lock (the helper
+// pointer), both before the product client helper's own mutex.
+#pragma once
+
+#include <cstdint>
+
+class CJsonValue;
+
+namespace Tessaly {
+
+// Target of every toolbar mail: the toolbar plug-in of the product.
+constexpr uint32_t kToolbarMailTarget = 0x06A40017;
+constexpr uint32_t kFirstMailId = 641;
+constexpr uint32_t kLastMailId = 689;
+
+// Sends the mail with the product client helper of this process (made on
+// demand); a failed mail is sent once more with a fresh helper. `reply`
+// receives the plug-in's reply object unless `oneWay`.
+int32_t SendMailToToolbarDirectly(uint32_t mailId, CJsonValue& payload, CJsonValue& reply, bool oneWay);
+
+// The same mail through the broker; 0xE0FF0001 when the broker cannot be
+// reached. A one-way mail returns 0x20FF0000 without waiting for the plug-in.
+int32_t SendMailToToolbarThroughBroker(uint32_t mailId, CJsonValue& payload, CJsonValue& reply, bool oneWay);
+
+// The form the broker-mode test of this process picks.
+int32_t SendMailToToolbar(uint32_t mailId, CJsonValue& payload, CJsonValue& reply, bool oneWay);
+
+// Releases the product client helper (if any) once no mail is using it.
+void ReleaseToolbarClientHelper();
+
+}  // namespace Tessaly
