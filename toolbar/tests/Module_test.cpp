@@ -50,12 +50,7 @@ TEST_F(ModuleTest, RefusesExplorerInAnyCaseMix) {
   };
   for (const Row& row : rows) {
     const std::wstring folder = m_folder / (std::wstring(L"host-") + row.image);
-    TestSupport::MakeFolders(folder);
-    const std::wstring exe = folder + L"\\" + row.image;
-    ASSERT_TRUE(::CopyFileW((TestSupport::ExeFolder() + L"TessalyHost.exe").c_str(), exe.c_str(), FALSE));
-    for (const wchar_t* dll : {L"KoraCli.dll", L"KoraMsg.dll", L"KoraLog.dll"}) {  // what the host imports
-      ::CopyFileW((TestSupport::ExeFolder() + dll).c_str(), (folder + L"\\" + dll).c_str(), FALSE);
-    }
+    const std::wstring exe = TestSupport::CopyHostProgram(folder, row.image);
     const auto result = TestSupport::RunProcess(exe, L"load \"" + LibraryPath() + L"\"");
     EXPECT_EQ(row.exitCode, result.exitCode) << Narrow(row.image) << ": " << result.output;
   }
