@@ -3,8 +3,10 @@
 // two-call text fetch.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "JsonApi.h"
@@ -368,4 +370,33 @@ TEST(KoraJsonApi, StaleHandlesAreRefusedWhenANewTreeTakesTheirPlace) {
     ASSERT_EQ(KORA_JSON_S_OK, DestroyJsonHandle(&second));
     EXPECT_EQ(u"\"new\"", Fast(Key(fresh.get(), u"k"))) << "the new tree keeps its owner";
   }
+}
+
+// Trees made and destroyed on many threads at once take and give back places
+// in the tree table; every handle names its own tree, and a stale one none.
+TEST(KoraJsonApi, TreesComeAndGoOnManyThreads) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &wrong] {
+      KORA_JSON_HANDLE stale{};
+      for (int i = 0; i < 5000; ++i) {
+        KORA_JSON_HANDLE h{KORA_JSON_HANDLE_VERSION, 0, 0, nullptr};
+        KORA_JSON_HANDLE shared{KORA_JSON_HANDLE_VERSION, 0, 0, nullptr};
+        if (CreateJsonHandle(&h) != KORA_JSON_S_OK || PutInt(h, t * 10000 + i) != KORA_JSON_S_OK ||
+            ShareJsonHandle(h, &shared) != KORA_JSON_S_OK) {
+          ++wrong;
+          continue;
+        }
+        int32_t value = -1;
+        if (i > 0 && GetInt(stale, &value) != KORA_JSON_E_INVALID_ARG) ++wrong;
+        stale = h;
+        DestroyJsonHandle(&h);
+        if (GetInt(shared, &value) != KORA_JSON_S_OK || value != t * 10000 + i) ++wrong;
+        DestroyJsonHandle(&shared);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(0, wrong.load());
 }
