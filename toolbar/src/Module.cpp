@@ -72,7 +72,13 @@ bool OnProcessAttach(HMODULE module) {
   return true;
 }
 
-void OnProcessDetach() { CvCommon::TheDebugLog().Uninitialize(); }
+void OnProcessDetach(bool processTerminating) {
+  if (processTerminating) {
+    CvCommon::TheDebugLog().AbandonAtProcessExit();
+  } else {
+    CvCommon::TheDebugLog().Uninitialize();
+  }
+}
 
 LONG IncrementInstanceCount() { return ::InterlockedIncrement(&g_lInstanceCount); }
 LONG DecrementInstanceCount() { return ::InterlockedDecrement(&g_lInstanceCount); }

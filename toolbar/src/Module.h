@@ -30,7 +30,11 @@ Folders ResolveFolders(HMODULE module);
 
 // Process attach work; false refuses the load.
 bool OnProcessAttach(HMODULE module);
-void OnProcessDetach();
+// Process detach work. On FreeLibrary (`processTerminating` false) the debug
+// log is shut down: its session ended, the trace library freed. At process
+// termination other DLLs may be detached already and other threads are gone:
+// nothing calls into another DLL, the debug log is only switched off.
+void OnProcessDetach(bool processTerminating);
 
 // Counts tb_newHelper calls not yet balanced by tb_deleteHelper, plus the
 // dispatcher's own short-lived objects. Changed only atomically.
