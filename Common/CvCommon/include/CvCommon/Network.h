@@ -44,8 +44,11 @@ class HttpRequest {
  public:
   explicit HttpRequest(const std::wstring& url);
 
-  // Splits `url` into protocol flags, server address, port and URI. False
-  // (and a log line) when the scheme is missing or is not "http"/"https".
+  // Splits `url` into protocol flags, server address, port and URI (the
+  // rules are SplitHttpUrl's, CvCommon/HttpUrl.h). False, with a log line and
+  // the fields unchanged, when the scheme is missing or is not
+  // "http"/"https", when user information precedes the host, or when the
+  // port is not a whole number in 1-65535.
   bool ParseUrl(const std::wstring& url);
 
   std::wstring m_wstrUrl;
