@@ -2,6 +2,9 @@
 // against HTTP servers the tests start on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <boost/make_shared.hpp>
+
+#include <atomic>
 #include <thread>
 
 #include "CvCommon/DebugLog.h"
@@ -202,6 +205,38 @@ TEST(SimplePost, PortBeyondSixteenBitsReachesNoServer) {
   const PostResult result = PostTo(L"http://127.0.0.1:" + std::to_wstring(server.Port() + 65536) + L"/", "x");
   EXPECT_FALSE(result.ok);
   EXPECT_TRUE(server.Requests().empty());
+}
+
+// A request whose store fails for the second piece of the body, as an
+// append fails when memory runs out.
+class StoreFailsOnSecondPiece : public WaitableWinHttpRequest {
+ public:
+  ~StoreFailsOnSecondPiece() override { CloseAndWaitForCallbacks(); }
+  int32_t OnReadComplete(const void* data, DWORD count) override {
+    if (++m_pieces == 2) return Status::kOutOfMemory;
+    return WaitableWinHttpRequest::OnReadComplete(data, count);
+  }
+  std::atomic<int> m_pieces{0};
+};
+
+TEST(SimplePost, FailedStoreEndsTheRequestWithItsStatus) {
+  const std::string body(256 * 1024, 'b');
+  LocalHttpServer server([&](const HttpExchange&) {
+    HttpReply reply;
+    reply.body = body;
+    return reply;
+  });
+  boost::shared_ptr<WinHttpSession> session;
+  boost::shared_ptr<WinHttpConnection> connection;
+  ASSERT_EQ(0, CWinHttpFactory::CreateSession(session, WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr));
+  ASSERT_EQ(0, CWinHttpFactory::CreateConnection(session, connection, L"127.0.0.1", server.Port()));
+  auto request = boost::make_shared<StoreFailsOnSecondPiece>();
+  ASSERT_EQ(0, request->Initialize(connection->Handle(), L"/big", 0));
+  request->SetRequestData("x");
+  EXPECT_EQ(Status::kOutOfMemory, request->SendRequestWithTimeouts());
+  EXPECT_EQ(2, request->m_pieces.load());  // nothing was read after the failure
+  EXPECT_LT(request->ResponseBody().size(), body.size());
+  EXPECT_EQ(0u, body.compare(0, request->ResponseBody().size(), request->ResponseBody()));
 }
 
 TEST(SimplePost, CredentialsAreSetButThePasswordIsNeverLogged) {

@@ -109,6 +109,8 @@ class WinHttpRequest : public WinHttpHandle {
   int32_t SetCredentials(const std::wstring& userName, const std::wstring& password);
   int32_t AddRequestHeaders(const std::wstring& headers, DWORD modifiers);
 
+  // Stores one piece of the body; a negative status (a piece that could not
+  // be stored) ends the request with that status and nothing more is read.
   virtual int32_t OnReadComplete(const void* data, DWORD count);
   virtual void OnResponseComplete(int32_t status);
   virtual void OnHttpStatusCode(DWORD code);
