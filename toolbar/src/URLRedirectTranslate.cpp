@@ -9,6 +9,7 @@
 #include "CvCommon/DebugLog.h"
 #include "CvCommon/UniqueWinInet.h"
 #include "Module.h"
+#include "ToolbarRegistry.h"
 
 namespace Tessaly {
 
@@ -57,8 +58,31 @@ void SplitHostPort(const std::wstring& hostPart, INTERNET_PORT defaultPort, std:
   port = static_cast<INTERNET_PORT>(value);
 }
 
-bool StartsWith(const std::wstring& text, const wchar_t* prefix) {
-  return text.compare(0, wcslen(prefix), prefix) == 0;
+// Whether `text` begins with `prefix`, ASCII letters compared without case.
+bool StartsWithNoCase(const std::wstring& text, const wchar_t* prefix) {
+  const size_t length = wcslen(prefix);
+  if (text.size() < length) return false;
+  for (size_t i = 0; i < length; ++i) {
+    wchar_t c = text[i];
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// WinINet waits for ever on a server that accepts and stays silent, and a
+// rating thread must end: every phase of a hop gets the toolbar's time-out.
+// They are set on the request handle: Wine's WinINet ignores send and
+// receive time-outs set on the internet session.
+void SetHopTimeouts(HINTERNET request) {
+  DWORD milliseconds = ReadToolbarDword(kHopTimeoutValue, kDefaultHopTimeoutMs);
+  if (milliseconds == 0) milliseconds = kDefaultHopTimeoutMs;
+  for (DWORD option : {INTERNET_OPTION_CONNECT_TIMEOUT, INTERNET_OPTION_SEND_TIMEOUT, INTERNET_OPTION_RECEIVE_TIMEOUT}) {
+    if (!::InternetSetOptionW(request, option, &milliseconds, sizeof(milliseconds))) {
+      CV_LOG_STREAM(kLogModule, kWarn) << L"Short-URL hop time-out " << option << L" not set, error "
+                                       << ::GetLastError();
+    }
+  }
 }
 
 }  // namespace
@@ -69,14 +93,16 @@ int URLRedirectTranslate(std::wstring& url) {
   unique_hinternet_wininet session(::InternetOpenW(kAgent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
   if (!session) return kRedirectNoSession;
 
+  // Patterns match short links without regard to case, so the scheme is
+  // read the same way: "HTTPS://" must not go out over plain HTTP.
   std::wstring rest = url;
   INTERNET_PORT defaultPort = INTERNET_DEFAULT_HTTP_PORT;
   DWORD flags = INTERNET_FLAG_NO_AUTO_REDIRECT;
-  if (StartsWith(rest, L"https://")) {
+  if (StartsWithNoCase(rest, L"https://")) {
     rest.erase(0, 8);
     defaultPort = INTERNET_DEFAULT_HTTPS_PORT;
     flags |= INTERNET_FLAG_SECURE;
-  } else if (StartsWith(rest, L"http://")) {
+  } else if (StartsWithNoCase(rest, L"http://")) {
     rest.erase(0, 7);
   }
   const size_t slash = rest.find(L'/');
@@ -92,6 +118,7 @@ int URLRedirectTranslate(std::wstring& url) {
   unique_hinternet_wininet request(
       ::HttpOpenRequestW(connection.get(), nullptr, path.c_str(), nullptr, nullptr, nullptr, flags, 0));
   if (!request) return kRedirectRequestFailed;
+  SetHopTimeouts(request.get());
   if (!::HttpSendRequestW(request.get(), nullptr, 0, nullptr, 0)) return kRedirectUnavailable;
 
   std::wstring status;
