@@ -7,6 +7,7 @@
 #include <cwctype>
 
 #include "CvCommon/DebugLog.h"
+#include "CvCommon/HttpUrl.h"
 #include "CvCommon/UniqueWinInet.h"
 #include "Module.h"
 #include "ToolbarRegistry.h"
@@ -85,6 +86,23 @@ void SetHopTimeouts(HINTERNET request) {
   }
 }
 
+// WinINet takes host names in ASCII: an internationalised name goes out in
+// its IDNA form ("bücher.example" as "xn--bcher-kva.example"). False when
+// the name has none.
+bool ToAsciiHost(std::wstring& host) {
+  bool ascii = true;
+  for (wchar_t c : host) ascii = ascii && c < 0x80;
+  if (ascii) return true;
+  const int needed = ::IdnToAscii(0, host.c_str(), static_cast<int>(host.size()), nullptr, 0);
+  if (needed <= 0) return false;
+  std::wstring converted(static_cast<size_t>(needed), L'\0');
+  const int written = ::IdnToAscii(0, host.c_str(), static_cast<int>(host.size()), &converted[0], needed);
+  if (written <= 0) return false;
+  converted.resize(static_cast<size_t>(written));
+  host = converted;
+  return true;
+}
+
 }  // namespace
 
 int URLRedirectTranslate(std::wstring& url) {
@@ -111,6 +129,10 @@ int URLRedirectTranslate(std::wstring& url) {
   std::wstring host;
   INTERNET_PORT port;
   SplitHostPort(hostPart, defaultPort, host, port);
+  if (!ToAsciiHost(host)) {
+    CV_LOG_STREAM(kLogModule, kWarn) << L"Host " << host << L" has no ASCII (IDNA) form";
+    return kRedirectConnectFailed;
+  }
 
   unique_hinternet_wininet connection(
       ::InternetConnectW(session.get(), host.c_str(), port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
@@ -126,9 +148,14 @@ int URLRedirectTranslate(std::wstring& url) {
 
   if (status == L"301" || status == L"302" || status == L"303") {
     std::wstring location;
-    if (!QueryText(request.get(), HTTP_QUERY_LOCATION, location) || location.size() >= kRedirectBufferChars) {
-      return kRedirectNoLocation;
-    }
+    if (!QueryText(request.get(), HTTP_QUERY_LOCATION, location)) return kRedirectNoLocation;
+    // A relative target ("/final") names a place on the server asked, so it
+    // is made absolute against the URL this hop requested; one with a
+    // scheme stays as the server wrote it.
+    const std::wstring requested =
+        std::wstring((flags & INTERNET_FLAG_SECURE) ? L"https://" : L"http://") + hostPart + L"/" + path;
+    location = CvCommon::Network::ResolveUrlReference(requested, location);
+    if (location.size() >= kRedirectBufferChars) return kRedirectNoLocation;
     url = location;
     return kRedirected;
   }

@@ -32,10 +32,12 @@ enum RedirectResult : int {
 };
 
 // Runs one hop for `url` (http://, https:// in any case, or a bare
-// host/path). On 20 (and on 21 with a Refresh target) `url` is replaced by
-// the target. A target of 4100 characters or more is refused (8 or 9).
-// Wine's WinINet cuts a header line at 4095 characters, so there a longer
-// Location or Refresh arrives cut and is taken as it arrived.
+// host/path; a host outside ASCII goes out in its IDNA form). On 20 (and on
+// 21 with a Refresh target) `url` is replaced by the target; a relative
+// Location is first resolved against the requested URL. A target of 4100
+// characters or more is refused (8 or 9). Wine's WinINet cuts a header line
+// at 4095 characters, so there a longer Location or Refresh arrives cut and
+// is taken as it arrived.
 int URLRedirectTranslate(std::wstring& url);
 
 }  // namespace Tessaly

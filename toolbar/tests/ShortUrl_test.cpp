@@ -66,6 +66,13 @@ HttpReply Answer(const HttpExchange& in) {
   else if (t == "http://sho.rt/bad") redirect(301, "javascript:alert(1)");
   else if (t == "http://sho.rt/togoogle") redirect(301, "https://www.google.com/url?sa=t&url=HTTPS://Real.Example/deep");
   else if (t == "http://sho.rt/silent") reply.mode = HttpReply::kSilent;
+  // Relative targets.
+  else if (t == "http://sho.rt/relroot") redirect(301, "/final");
+  else if (t == "http://sho.rt/dir/relsib") redirect(302, "next?x=1");
+  else if (t == "http://sho.rt/dir/relup") redirect(303, "../up");
+  else if (t == "http://sho.rt/relnet") redirect(301, "//other.test/x");
+  else if (t == "http://sho.rt:8080/relport") redirect(301, "/p");
+  else if (t == "http://sho.rt/relquery?a=1") redirect(301, "?b=2");
   return reply;
 }
 
@@ -147,6 +154,42 @@ TEST_F(ProxiedTest, CapitalHttpSchemeNamesNoHost) {
   EXPECT_EQ(kRedirected, URLRedirectTranslate(url));
   EXPECT_EQ(L"http://target.test/final?q=1", url);
   EXPECT_EQ(std::vector<std::string>{"http://sho.rt/301"}, Targets());
+}
+
+TEST_F(ProxiedTest, RelativeTargetsAreResolvedAgainstTheRequest) {
+  struct Row {
+    const wchar_t* url;
+    const wchar_t* target;
+  } rows[] = {
+      {L"http://sho.rt/relroot", L"http://sho.rt/final"},
+      {L"sho.rt/dir/relsib", L"http://sho.rt/dir/next?x=1"},  // no scheme: http
+      {L"http://sho.rt/dir/relup", L"http://sho.rt/up"},
+      {L"http://sho.rt/relnet", L"http://other.test/x"},
+      {L"http://sho.rt:8080/relport", L"http://sho.rt:8080/p"},
+      {L"http://sho.rt/relquery?a=1", L"http://sho.rt/relquery?b=2"},
+      {L"http://sho.rt/bad", L"javascript:alert(1)"},  // has a scheme: kept as written
+  };
+  for (const Row& row : rows) {
+    std::wstring url = row.url;
+    EXPECT_EQ(kRedirected, URLRedirectTranslate(url)) << TestSupport::Narrow(row.url);
+    EXPECT_EQ(row.target, url) << TestSupport::Narrow(row.url);
+  }
+  // The resolved target passes the validity test and is the second hop.
+  int32_t flag = 1, code = 24;
+  EXPECT_EQ(L"http://sho.rt/final", ExpandShortUrl(L"http://sho.rt/relroot", {L"sho\\.rt"}, flag, code));
+  EXPECT_EQ(kNotRedirected, code);
+  const auto targets = Targets();
+  ASSERT_LE(2u, targets.size());
+  EXPECT_EQ((std::vector<std::string>{"http://sho.rt/relroot", "http://sho.rt/final"}),
+            std::vector<std::string>(targets.end() - 2, targets.end()));
+}
+
+TEST_F(ProxiedTest, InternationalHostsGoOutInTheirAsciiForm) {
+  for (const wchar_t* url : {L"http://b\u00FCcher.example/x", L"http://\u4F8B\u3048.example/y"}) {
+    std::wstring hop = url;
+    EXPECT_EQ(kNotRedirected, URLRedirectTranslate(hop)) << TestSupport::Narrow(url);
+  }
+  EXPECT_EQ((std::vector<std::string>{"http://xn--bcher-kva.example/x", "http://xn--r8jz45g.example/y"}), Targets());
 }
 
 // Runs `work` on a thread of its own; false when it has not ended after

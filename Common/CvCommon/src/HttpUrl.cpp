@@ -1,5 +1,7 @@
 #include "CvCommon/HttpUrl.h"
 
+#include <algorithm>
+
 namespace CvCommon {
 namespace Network {
 
@@ -46,7 +48,148 @@ bool ParsePort(const std::wstring& text, uint32_t& port) {
   return true;
 }
 
+// The five parts of a URL reference (RFC 3986 appendix B); a part that is
+// absent differs from one that is empty ("http://a" has an empty path,
+// "?" an empty query).
+struct Reference {
+  bool hasScheme = false;
+  std::wstring scheme;
+  bool hasAuthority = false;
+  std::wstring authority;
+  std::wstring path;
+  bool hasQuery = false;
+  std::wstring query;
+  bool hasFragment = false;
+  std::wstring fragment;
+};
+
+Reference SplitReference(const std::wstring& text) {
+  Reference r;
+  size_t at = 0;
+  if (HasUrlScheme(text)) {
+    const size_t colon = text.find(L':');
+    r.hasScheme = true;
+    r.scheme = text.substr(0, colon);
+    at = colon + 1;
+  }
+  if (text.compare(at, 2, L"//") == 0) {
+    const size_t end = std::min(text.find_first_of(L"/?#", at + 2), text.size());
+    r.hasAuthority = true;
+    r.authority = text.substr(at + 2, end - at - 2);
+    at = end;
+  }
+  const size_t pathEnd = std::min(text.find_first_of(L"?#", at), text.size());
+  r.path = text.substr(at, pathEnd - at);
+  at = pathEnd;
+  if (at < text.size() && text[at] == L'?') {
+    const size_t end = std::min(text.find(L'#', at), text.size());
+    r.hasQuery = true;
+    r.query = text.substr(at + 1, end - at - 1);
+    at = end;
+  }
+  if (at < text.size()) {  // "#"
+    r.hasFragment = true;
+    r.fragment = text.substr(at + 1);
+  }
+  return r;
+}
+
+// Drops the last segment of `out` and the "/" before it.
+void DropLastSegment(std::wstring& out) {
+  const size_t slash = out.rfind(L'/');
+  out.erase(slash == std::wstring::npos ? 0 : slash);
+}
+
+// "." and ".." segments removed (RFC 3986 section 5.2.4), walking the input
+// by index rather than cutting its front, so long paths stay linear.
+std::wstring RemoveDotSegments(const std::wstring& path) {
+  std::wstring out;
+  const size_t n = path.size();
+  size_t at = 0;
+  while (at < n) {
+    const size_t left = n - at;
+    if (path.compare(at, 3, L"../") == 0) {
+      at += 3;
+    } else if (path.compare(at, 2, L"./") == 0) {
+      at += 2;
+    } else if (path.compare(at, 3, L"/./") == 0) {
+      at += 2;  // leaves the second "/"
+    } else if (left == 2 && path.compare(at, 2, L"/.") == 0) {
+      out += L'/';
+      at = n;
+    } else if (path.compare(at, 4, L"/../") == 0) {
+      at += 3;  // leaves the second "/"
+      DropLastSegment(out);
+    } else if (left == 3 && path.compare(at, 3, L"/..") == 0) {
+      DropLastSegment(out);
+      out += L'/';
+      at = n;
+    } else if ((left == 1 && path[at] == L'.') || (left == 2 && path.compare(at, 2, L"..") == 0)) {
+      at = n;
+    } else {
+      const size_t next = std::min(path.find(L'/', path[at] == L'/' ? at + 1 : at), n);
+      out.append(path, at, next - at);
+      at = next;
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+bool HasUrlScheme(const std::wstring& reference) {
+  const size_t colon = reference.find(L':');
+  if (colon == std::wstring::npos || colon == 0) return false;
+  for (size_t i = 0; i < colon; ++i) {
+    const wchar_t c = reference[i];
+    const bool letter = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z');
+    const bool other = (c >= L'0' && c <= L'9') || c == L'+' || c == L'-' || c == L'.';
+    if (!letter && (i == 0 || !other)) return false;
+  }
+  return true;
+}
+
+std::wstring ResolveUrlReference(const std::wstring& base, const std::wstring& reference) {
+  if (HasUrlScheme(reference)) return reference;
+  const Reference b = SplitReference(base);
+  const Reference r = SplitReference(reference);
+  Reference t;
+  if (r.hasAuthority) {
+    t.hasAuthority = true;
+    t.authority = r.authority;
+    t.path = RemoveDotSegments(r.path);
+    t.hasQuery = r.hasQuery;
+    t.query = r.query;
+  } else {
+    t.hasAuthority = b.hasAuthority;
+    t.authority = b.authority;
+    if (r.path.empty()) {
+      t.path = b.path;
+      t.hasQuery = r.hasQuery || b.hasQuery;
+      t.query = r.hasQuery ? r.query : b.query;
+    } else {
+      if (r.path[0] == L'/') {
+        t.path = RemoveDotSegments(r.path);
+      } else if (b.hasAuthority && b.path.empty()) {
+        t.path = RemoveDotSegments(L"/" + r.path);
+      } else {
+        const size_t slash = b.path.rfind(L'/');
+        t.path = RemoveDotSegments((slash == std::wstring::npos ? std::wstring() : b.path.substr(0, slash + 1)) +
+                                   r.path);
+      }
+      t.hasQuery = r.hasQuery;
+      t.query = r.query;
+    }
+  }
+
+  std::wstring result;
+  if (b.hasScheme) result += b.scheme + L":";
+  if (t.hasAuthority) result += L"//" + t.authority;
+  result += t.path;
+  if (t.hasQuery) result += L"?" + t.query;
+  if (r.hasFragment) result += L"#" + r.fragment;
+  return result;
+}
 
 HttpUrlError SplitHttpUrl(const std::wstring& url, HttpUrlParts& parts) {
   const size_t colon = url.find(L':');

@@ -4,8 +4,10 @@
 
 #include "CvCommon/HttpUrl.h"
 
+using CvCommon::Network::HasUrlScheme;
 using CvCommon::Network::HttpUrlError;
 using CvCommon::Network::HttpUrlParts;
+using CvCommon::Network::ResolveUrlReference;
 using CvCommon::Network::SplitHttpUrl;
 
 namespace {
@@ -77,6 +79,82 @@ TEST(SplitHttpUrl, Table) {
     EXPECT_EQ(row.port, parts.port) << Narrow(row.url);
     EXPECT_EQ(row.uri, parts.uri) << Narrow(row.url);
   }
+}
+
+// The examples of RFC 3986 section 5.4, normal and abnormal, then redirect
+// targets as servers write them.
+TEST(ResolveUrlReference, Table) {
+  const wchar_t kBase[] = L"http://a/b/c/d;p?q";
+  struct Row {
+    const wchar_t* base;
+    const wchar_t* reference;
+    const wchar_t* resolved;
+  } rows[] = {
+      {kBase, L"g:h", L"g:h"},
+      {kBase, L"g", L"http://a/b/c/g"},
+      {kBase, L"./g", L"http://a/b/c/g"},
+      {kBase, L"g/", L"http://a/b/c/g/"},
+      {kBase, L"/g", L"http://a/g"},
+      {kBase, L"//g", L"http://g"},
+      {kBase, L"?y", L"http://a/b/c/d;p?y"},
+      {kBase, L"g?y", L"http://a/b/c/g?y"},
+      {kBase, L"#s", L"http://a/b/c/d;p?q#s"},
+      {kBase, L"g#s", L"http://a/b/c/g#s"},
+      {kBase, L"g?y#s", L"http://a/b/c/g?y#s"},
+      {kBase, L";x", L"http://a/b/c/;x"},
+      {kBase, L"g;x", L"http://a/b/c/g;x"},
+      {kBase, L"g;x?y#s", L"http://a/b/c/g;x?y#s"},
+      {kBase, L"", L"http://a/b/c/d;p?q"},
+      {kBase, L".", L"http://a/b/c/"},
+      {kBase, L"./", L"http://a/b/c/"},
+      {kBase, L"..", L"http://a/b/"},
+      {kBase, L"../", L"http://a/b/"},
+      {kBase, L"../g", L"http://a/b/g"},
+      {kBase, L"../..", L"http://a/"},
+      {kBase, L"../../", L"http://a/"},
+      {kBase, L"../../g", L"http://a/g"},
+      {kBase, L"../../../g", L"http://a/g"},
+      {kBase, L"../../../../g", L"http://a/g"},
+      {kBase, L"/./g", L"http://a/g"},
+      {kBase, L"/../g", L"http://a/g"},
+      {kBase, L"g.", L"http://a/b/c/g."},
+      {kBase, L".g", L"http://a/b/c/.g"},
+      {kBase, L"g..", L"http://a/b/c/g.."},
+      {kBase, L"..g", L"http://a/b/c/..g"},
+      {kBase, L"./../g", L"http://a/b/g"},
+      {kBase, L"./g/.", L"http://a/b/c/g/"},
+      {kBase, L"g/./h", L"http://a/b/c/g/h"},
+      {kBase, L"g/../h", L"http://a/b/c/h"},
+      {kBase, L"g;x=1/./y", L"http://a/b/c/g;x=1/y"},
+      {kBase, L"g;x=1/../y", L"http://a/b/c/y"},
+      {kBase, L"g?y/./x", L"http://a/b/c/g?y/./x"},
+      {kBase, L"g?y/../x", L"http://a/b/c/g?y/../x"},
+      {kBase, L"g#s/./x", L"http://a/b/c/g#s/./x"},
+      {kBase, L"g#s/../x", L"http://a/b/c/g#s/../x"},
+      {kBase, L"http:g", L"http:g"},
+      // A base with an empty path, a port, an IPv6 literal; targets with a
+      // scheme in any case stay as written.
+      {L"http://sho.rt", L"next", L"http://sho.rt/next"},
+      {L"https://sho.rt:8443/a/b", L"/c", L"https://sho.rt:8443/c"},
+      {L"http://[::1]:8080/a/b", L"c", L"http://[::1]:8080/a/c"},
+      {L"http://sho.rt/x", L"HTTPS://Other.Example/", L"HTTPS://Other.Example/"},
+      {L"http://sho.rt/x", L"javascript:alert(1)", L"javascript:alert(1)"},
+      {L"http://sho.rt/x", L"/a:b", L"http://sho.rt/a:b"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.resolved, ResolveUrlReference(row.base, row.reference)) << Narrow(row.reference);
+  }
+  EXPECT_TRUE(HasUrlScheme(L"a+b-c.d:x"));
+  EXPECT_FALSE(HasUrlScheme(L"1a:x"));
+  EXPECT_FALSE(HasUrlScheme(L":x"));
+  EXPECT_FALSE(HasUrlScheme(L"a b:x"));
+}
+
+TEST(ResolveUrlReference, LongPathsOfDotSegments) {
+  std::wstring reference;
+  for (int i = 0; i < 20000; ++i) reference += L"a/../";
+  for (int i = 0; i < 20000; ++i) reference += L"./";
+  EXPECT_EQ(L"http://h/b/", ResolveUrlReference(L"http://h/b/c", reference));
 }
 
 }  // namespace

@@ -42,5 +42,16 @@ struct HttpUrlParts {
 // be "//" unchecked.
 HttpUrlError SplitHttpUrl(const std::wstring& url, HttpUrlParts& parts);
 
+// Whether `reference` begins with a scheme: a letter, then letters, digits,
+// "+", "-" or ".", then ":" ("http:", "javascript:").
+bool HasUrlScheme(const std::wstring& reference);
+
+// The absolute URL that `reference` (a redirect target) names when it was
+// found at the absolute URL `base`, resolved as RFC 3986 section 5.2 does:
+//   base "http://a/b/c/d;p?q":  "g" -> "http://a/b/c/g",  "../g" -> "http://a/b/g",
+//   "//g" -> "http://g",  "?y" -> "http://a/b/c/d;p?y",  "" -> "http://a/b/c/d;p?q"
+// A reference with a scheme is returned as written. Linear in the lengths.
+std::wstring ResolveUrlReference(const std::wstring& base, const std::wstring& reference);
+
 }  // namespace Network
 }  // namespace CvCommon
