@@ -24,6 +24,7 @@
 #include <string>
 
 #include "BrokerClient.h"
+#include "InterfaceCommands.h"
 #include "CvCommon/DebugLog.h"
 #include "KoraCli.h"
 #include "kora/ClientCallbacks.h"
@@ -256,9 +257,12 @@ int wmain(int argc, wchar_t** argv) {
     return BrokerCall(argv[2], argv[3], count);
   }
   if (command == L"mail") return Mail(DefaultLibraryPath(), argc, argv);
+  int exitCode = 0;
+  if (RunInterfaceCommand(DefaultLibraryPath(), command, argc, argv, exitCode)) return exitCode;
   fwprintf(stderr,
            L"usage: TessalyHost info|load [path\\to\\Tessaly.dll] | service | mode\n"
            L"       TessalyHost broker-call <path\\to\\Tessaly.dll> <request> [count]\n"
-           L"       TessalyHost mail ID JSON [--oneway] [--broker]\n");
+           L"       TessalyHost mail ID JSON [--oneway] [--broker]\n%ls",
+           kInterfaceCommandsUsage);
   return kExitUsage;
 }
