@@ -50,11 +50,6 @@ class Lifetime {
     }
   }
 
-  void WaitNoObjects() {
-    std::unique_lock<std::mutex> lock(m_lock);
-    m_changed.wait(lock, [this] { return m_lObjects == 0; });
-  }
-
  private:
   std::mutex m_lock;  // guards the two counts
   std::condition_variable m_changed;
@@ -250,9 +245,11 @@ HRESULT Serve(Dispatcher& dispatcher, DWORD idleMs) {
 
   shared.lifetime.WaitIdle(idleMs, kFirstObjectWaitMs);
   // Revoked before the exit, so the next activation starts a new server
-  // instead of reaching for this one.
+  // instead of reaching for this one. An activation that found the class
+  // object just before still reaches it: the server stays until no object
+  // has lived for a grace period.
   ::CoRevokeClassObject(cookie);
-  shared.lifetime.WaitNoObjects();
+  shared.lifetime.WaitIdle(kRevokeGraceMs, 0);
   BROKER_LOG(kInfo) << L"idle for " << idleMs << L" ms: stopped";
   return S_OK;
 }
