@@ -255,6 +255,20 @@ TEST_F(BrokerTest, HostileArgumentsThroughTheInterface) {
   ::CoUninitialize();
 }
 
+TEST_F(BrokerTest, ACallerInTheMultithreadedApartmentKeepsIt) {
+  // CoInitialize answers RPC_E_CHANGED_MODE on such a thread; the call must
+  // not close the apartment its caller opened.
+  ASSERT_EQ(S_OK, ::CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+  ATL::CStringW reply;
+  EXPECT_EQ(S_OK, Call(L"from the MTA", reply));
+  EXPECT_STREQ(L"from the MTA", reply.GetString());
+  APTTYPE type = APTTYPE_CURRENT;
+  APTTYPEQUALIFIER qualifier = APTTYPEQUALIFIER_NONE;
+  EXPECT_EQ(S_OK, ::CoGetApartmentType(&type, &qualifier));
+  EXPECT_EQ(APTTYPE_MTA, type);
+  ::CoUninitialize();
+}
+
 TEST_F(BrokerTest, DualInterfaceServesAutomationCallers) {
   ASSERT_HRESULT_SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED));
   {
