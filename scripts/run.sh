@@ -44,8 +44,21 @@ service_pid=$!
 trap 'kill $service_pid 2>/dev/null; scripts/wine-prefix.sh stop' EXIT
 for _ in $(seq 100); do grep -q ready "$root/build/kora-service.log" 2>/dev/null && break; sleep 0.1; done
 
+# The broker: installed beside the library and registered (its installation
+# step); COM starts it for a host in broker mode.
+cp build/bin/TessalyBroker.exe "$product/UIFramework/"
+scripts/wine-run.sh "$product/UIFramework/TessalyBroker.exe" /RegServer </dev/null >/dev/null
+
 if [ $# -eq 0 ]; then
   scripts/wine-run.sh "$product/UIFramework/TessalyHost.exe" info
+  scripts/wine-run.sh "$product/UIFramework/TessalyHost.exe" mode
+  # The same host as Internet Explorer on Windows 8.1: broker mode.
+  ie=$root/build/ie-host
+  mkdir -p "$ie"
+  cp build/bin/TessalyHost.exe "$ie/iexplore.exe"
+  cp build/bin/KoraCli.dll build/bin/KoraMsg.dll build/bin/KoraLog.dll "$ie/"
+  reg add 'HKCU\Software\Wine\AppDefaults\iexplore.exe' /v Version /t REG_SZ /d win81 /f
+  scripts/wine-run.sh "$ie/iexplore.exe" mode
   scripts/wine-run.sh "$product/UIFramework/TessalyHost.exe" service
 else
   scripts/wine-run.sh "$product/UIFramework/TessalyHost.exe" "$@"

@@ -186,6 +186,8 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
+void AttachToDesktop() { ::GetDesktopWindow(); }
+
 std::vector<DWORD> ProcessesNamed(const wchar_t* imageName) {
   std::vector<DWORD> ids;
   CvCommon::unique_hfile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));

@@ -61,6 +61,15 @@ class ScopedRegKey {
 // Deletes a registry key and everything below it (no error when absent).
 void DeleteRegTree(HKEY root, const std::wstring& path, REGSAM view = KEY_WOW64_64KEY);
 
+// Makes this process a user of the desktop, starting it when it is not there.
+// Under Wine the desktop is a process of its own (explorer.exe /desktop),
+// started by the first process that needs a window and handed that
+// process's stderr; it ends once no process uses the desktop. A test that
+// runs children which make windows (a COM single-threaded apartment does)
+// calls this first, so the desktop holds this process's stderr, not the pipe
+// RunProcess reads a child's output from (which would then never end).
+void AttachToDesktop();
+
 struct ProcessResult {
   DWORD exitCode = 0xFFFFFFFF;
   std::string output;  // stdout and stderr together
