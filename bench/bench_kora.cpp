@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "KoraCli.h"
-#include "ServiceFixture.h"
+#include "TestSupport/ServiceProcess.h"
 #include "kora/ClientCallbacks.h"
 #include "kora/KoraTypes.h"
 

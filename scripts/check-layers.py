@@ -22,7 +22,7 @@ OWNERS = {
     "CvCommon/": "common", "FrwkCommon/": "common", "AtlLite/": "common", "PatternEngine/": "common",
     "CvDbgTrace.h": "common", "PeltraLanguageDetect.h": "common",
     "KoraMsg.h": "replacement", "KoraJson.h": "replacement", "KoraCli.h": "replacement", "KoraLog.h": "replacement",
-    "KoraInstall.h": "replacement", "KoraServiceProtocol.h": "replacement",
+    "KoraInstall.h": "replacement", "KoraProtocol/": "replacement",
 }
 RANK = {"common": 0, "replacement": 1, "kora": 2, "toolbar": 3}
 
@@ -38,7 +38,9 @@ def layer_of(path):
     if parts[0] == "toolbar":
         return "toolbar"
     if parts[0] == "replacements":
-        return "toolbar" if parts[1] == "KoraService" else "replacement"  # the service is a program
+        return "replacement"
+    if parts[0] == "programs":
+        return "toolbar"
     return None
 
 

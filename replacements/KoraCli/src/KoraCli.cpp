@@ -13,7 +13,7 @@
 
 #include "CvCommon/Storage.h"
 #include "CvCommon/UniqueHandle.h"
-#include "KoraServiceProtocol.h"
+#include "KoraProtocol/Pipe.h"
 
 namespace {
 

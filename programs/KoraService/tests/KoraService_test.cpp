@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "KoraCli.h"
-#include "ServiceFixture.h"
+#include "TestSupport/ServiceProcess.h"
 #include "TestSupport/TestSupport.h"
 #include "kora/ClientCallbacks.h"
 #include "kora/ConfigCommand.h"

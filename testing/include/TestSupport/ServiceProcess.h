@@ -7,7 +7,7 @@
 #include <string>
 
 #include "CvCommon/UniqueHandle.h"
-#include "KoraServiceProtocol.h"
+#include "KoraProtocol/Pipe.h"
 #include "TestSupport/TestSupport.h"
 
 class ServiceProcess {

@@ -1,6 +1,6 @@
 // The Kora service: a named-pipe server that keeps, per client, its
 // tracking IDs, the products it registered and their contexts, and answers
-// the client library's requests (see KoraServiceProtocol.h).
+// the client library's requests (see KoraProtocol.h).
 #pragma once
 
 #include <windows.h>

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "CvCommon/UniqueHandle.h"
-#include "KoraServiceProtocol.h"
+#include "KoraProtocol/Pipe.h"
 #include "Server.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "CvCommon/UniqueHandle.h"
 #include "KoraCli.h"
-#include "KoraServiceProtocol.h"
+#include "KoraProtocol/Pipe.h"
 #include "kora/ConfigCommand.h"
 #include "kora/KoraDataCrypto.h"
 

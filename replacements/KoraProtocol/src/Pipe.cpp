@@ -1,4 +1,4 @@
-#include "KoraServiceProtocol.h"
+#include "KoraProtocol/Pipe.h"
 
 namespace KoraProtocol {
 
