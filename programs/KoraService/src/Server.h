@@ -1,77 +1,61 @@
-// The Kora service: a named-pipe server that keeps, per client, its
-// tracking IDs, the products it registered and their contexts, and answers
-// the client library's requests (see KoraProtocol.h).
+// The Kora service: the transport (PipeServer) and the sessions (Sessions),
+// with a handler per request family (Handlers.h). A request is answered by
+// the handler of its operation; every request but the handshake's must
+// carry the ID of a client that the sending process and user made (else
+// 0xE0FF0005, and the client library shakes hands again).
 #pragma once
 
 #include <windows.h>
 
-#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 
-#include "KoraMsg.h"
-#include "ProductPlugins.h"
+#include "CvCommon/UniqueHandle.h"
+#include "Handler.h"
+#include "PipeServer.h"
+#include "Sessions.h"
 #include "Settings.h"
 
 namespace KoraService {
 
-class Server {
- public:
-  Server(std::wstring pipeName, std::wstring dataFolder);
-  ~Server();
+class TestControl;
 
-  // Serves until Stop (or a shutdown request); false when the pipe name is
-  // taken by another server.
-  bool Run();
+struct ServerOptions {
+  std::wstring pipe;
+  std::wstring dataFolder;
+  bool testControl = false;  // serve the fault-control request and the fixture mail replies
+  PipeLimits limits;
+};
+
+class Server final : private IConnectionSink {
+ public:
+  explicit Server(ServerOptions options);
+  ~Server() override;
+
+  // Claims the pipe and serves (PipeServer::Start's result).
+  DWORD Start();
+  // Stops serving within a second, whatever the clients do.
   void Stop();
 
  private:
-  struct Fault {
-    uint32_t kind = 0;
-    uint32_t operation = 0;  // 0: any
-    uint32_t remaining = 0;
-  };
-  struct Product {
-    std::string clientId;
-    std::wstring name;
-    uint32_t number = 0;
-  };
+  void OnConnected(ConnectionState& connection) override;
+  bool OnRequest(ConnectionState& connection, KORA_DATA_HANDLE request, std::vector<uint8_t>& reply) override;
+  void OnClosed(ConnectionState& connection) override;
+  void OnTick() override;
+  int32_t Dispatch(uint32_t operation, Caller& caller, KORA_DATA_HANDLE request, KORA_DATA_HANDLE reply);
 
-  void Serve(HANDLE pipe);
-  // The reply to one request; `drop` set when the connection is to be cut.
-  void Handle(uint32_t operation, KORA_DATA_HANDLE request, KORA_DATA_HANDLE reply, bool& drop);
-  int32_t TakeFault(uint32_t operation, bool& drop);
-
-  int32_t OnInit(KORA_DATA_HANDLE request, KORA_DATA_HANDLE reply);
-  int32_t OnRegister(const std::string& client, KORA_DATA_HANDLE request, KORA_DATA_HANDLE reply);
-  int32_t OnCreateContext(KORA_DATA_HANDLE request, KORA_DATA_HANDLE reply);
-  int32_t OnExecute(KORA_DATA_HANDLE request, KORA_DATA_HANDLE reply);
-  int32_t OnGetConfig(KORA_DATA_HANDLE request, KORA_DATA_HANDLE reply);
-  int32_t OnControl(KORA_DATA_HANDLE request);
-  int32_t Mail(KORA_DATA_HANDLE mail, KORA_DATA_HANDLE reply);
-  int32_t RateUrls(KORA_DATA_HANDLE batch, KORA_DATA_HANDLE reply);
-  // Whether the product named in `context` is registered (and its context known).
-  bool IsRegistered(const void* context, uint32_t length);
-
-  std::wstring m_pipeName;
-  std::wstring m_dataFolder;
+  ServerOptions m_options;
+  CvCommon::unique_handle m_stopEvent;
+  Sessions m_sessions;
   Settings m_settings;
-  PluginRegistry m_plugins;
-  std::atomic<bool> m_stopping{false};
-  std::atomic<long> m_workers{0};
-
-  // Guards everything below.
-  std::mutex m_lock;
-  std::set<std::string> m_clients;
-  std::set<std::string> m_trackingIds;
-  std::map<std::string, Product> m_products;      // by product ID
-  std::map<std::string, std::string> m_contexts;  // context key -> product ID
-  Fault m_fault;
+  std::unique_ptr<TestControl> m_control;  // only with testControl
+  std::map<uint32_t, std::shared_ptr<IHandler>> m_handlers;  // by operation; fixed once made
+  std::mutex m_connectionsLock;  // guards m_connections
+  std::map<uint32_t, uint32_t> m_connections;  // open connections per client process
+  PipeServer m_transport;  // last: stopped and destroyed first
 };
-
-std::string NewId();
 
 }  // namespace KoraService

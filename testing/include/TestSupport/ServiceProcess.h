@@ -1,90 +1,64 @@
-// Runs KoraService.exe (from the test's own folder) on a pipe of its own with
-// a data folder of its own, and points this process's client library at it.
+// Runs KoraService.exe (from the test's own folder) for a test: on a pipe of
+// its own, with a data folder of its own, with its test control on, and
+// points this process's client library at it. As an installation would, it
+// records the service's folder as the platform's installation folder (HKLM
+// "Software\Corvane\Zelkin" "InstallPath"), which the client library checks
+// the pipe's server against; the previous value is put back at the end.
+//
+// The service's output (its "ready" line and its log) is collected all the
+// time (ChildProcess), so the service never waits on a full pipe.
 #pragma once
 
 #include <windows.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
-#include "CvCommon/UniqueHandle.h"
-#include "KoraProtocol/Pipe.h"
-#include "TestSupport/TestSupport.h"
+#include "TestSupport/ChildProcess.h"
+
+namespace TestSupport {
 
 class ServiceProcess {
  public:
-  explicit ServiceProcess(const std::wstring& dataFolder, std::wstring pipe = std::wstring()) : m_data(dataFolder) {
-    static LONG s_counter = 0;
-    m_pipe = pipe.empty() ? L"\\\\.\\pipe\\KoraTest-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                                std::to_wstring(::InterlockedIncrement(&s_counter))
-                          : pipe;
-    ::SetEnvironmentVariableW(L"KORA_SERVICE_PIPE", m_pipe.c_str());
-    Start();
-  }
-  ~ServiceProcess() { Stop(); }
+  // `extraArguments` are added to the service's command line; "--test-control"
+  // is there unless `testControl` is false.
+  explicit ServiceProcess(const std::wstring& dataFolder, std::wstring pipe = std::wstring(),
+                          std::wstring extraArguments = std::wstring(), bool testControl = true);
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
 
-  void Start() {
-    SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-    HANDLE readEnd = nullptr, writeEnd = nullptr;
-    ::CreatePipe(&readEnd, &writeEnd, &inherit, 0);
-    ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = writeEnd;
-    startup.hStdError = writeEnd;
-    PROCESS_INFORMATION process = {};
-    const std::wstring exe = TestSupport::ExeFolder() + L"KoraService.exe";
-    std::wstring command = L"\"" + exe + L"\" --console --pipe \"" + m_pipe + L"\" --data \"" + m_data + L"\"";
-    ::CreateProcessW(exe.c_str(), &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
-    ::CloseHandle(writeEnd);
-    m_process.reset(process.hProcess);
-    ::CloseHandle(process.hThread);
-    m_output.reset(readEnd);
-    // Wait for its "ready" line.
-    std::string seen;
-    char c;
-    DWORD read = 0;
-    while (seen.find('\n') == std::string::npos && ::ReadFile(m_output.get(), &c, 1, &read, nullptr) && read == 1) {
-      seen.push_back(c);
-    }
-    m_ready = seen.compare(0, 5, "ready") == 0;
-  }
-
-  void Stop() {
-    if (!m_process) return;
-    ::TerminateProcess(m_process.get(), 0);
-    ::WaitForSingleObject(m_process.get(), 10000);
-    m_process.reset();
-    m_output.reset();
-  }
+  // Starts the process and waits (at most 20 s) for its "ready" line.
+  void Start();
+  // Ends the process at once, as a crash would.
+  void Kill();
+  // Waits up to `timeoutMs` for the process to end; true with its exit code.
+  bool WaitForExit(DWORD timeoutMs, DWORD& exitCode);
 
   bool Ready() const { return m_ready; }
   const std::wstring& Pipe() const { return m_pipe; }
+  HANDLE Process() const { return m_child ? m_child->Process() : nullptr; }
+  DWORD ProcessId() const { return m_child ? m_child->ProcessId() : 0; }
+  // Everything the service printed so far.
+  std::string Output();
+  // The service process's working set, in bytes (0 when unknown).
+  size_t WorkingSetBytes() const;
 
-  // Sends a control request (fault injection, reset) straight to the service.
-  int32_t Control(uint32_t kind, uint32_t count = 0, uint32_t operation = 0) {
-    using namespace KoraProtocol;
-    CvCommon::unique_hfile pipe(
-        ::CreateFileW(m_pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!pipe) return -1;
-    KORA_DATA_HANDLE request = {}, reply = {};
-    KORA_Msg_CreateDataHandle(kOpControl, &request);
-    KORA_Msg_PutUInt32(request, Name::kFaultKind, kind);
-    KORA_Msg_PutUInt32(request, Name::kFaultCount, count);
-    KORA_Msg_PutUInt32(request, Name::kFaultOperation, operation);
-    int32_t status = -1;
-    if (WriteMessage(pipe.get(), request) && ReadMessage(pipe.get(), &reply)) {
-      KORA_Msg_GetInt32At(reply, Name::kStatus, 0, &status);
-    }
-    KORA_Msg_DestroyDataHandle(&request);
-    KORA_Msg_DestroyDataHandle(&reply);
-    return status;
-  }
+  // Sends a control request (fault injection, reset) straight to the
+  // service, without a handshake; the reply's status, or -1 when there was
+  // none.
+  int32_t Control(uint32_t kind, uint32_t count = 0, uint32_t operation = 0, uint32_t milliseconds = 0);
 
  private:
   std::wstring m_data;
   std::wstring m_pipe;
-  CvCommon::unique_handle m_process;
-  CvCommon::unique_hfile m_output;
+  std::wstring m_arguments;
+  std::unique_ptr<ChildProcess> m_child;
   bool m_ready = false;
+  // The installation record as it was before.
+  bool m_hadInstallPath = false;
+  std::wstring m_previousInstallPath;
 };
+
+}  // namespace TestSupport
