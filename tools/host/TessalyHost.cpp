@@ -18,7 +18,7 @@
 #include "kora/KoraTypes.h"
 #include "kora/MailFormat.h"
 #include "CvCommon/UniqueHandle.h"
-#include "Module.h"
+#include "Tessaly/Folders.h"
 #include "Tessaly/Interfaces.h"
 
 namespace {
