@@ -160,7 +160,7 @@ void PipeServer::Listen(Instance& instance) {
     ::DisconnectNamedPipe(instance.pipe.get());
     if (error != ERROR_NO_DATA) Log(L"an instance of the pipe cannot listen (error %lu)", error);
   }
-  instance.phase = Phase::kClosed;
+  instance.phase = Phase::kBroken;
 }
 
 void PipeServer::WorkerLoop() {
@@ -454,6 +454,16 @@ void PipeServer::TimerLoop() {
         }
       }
     }
+    // Instances that could not listen try again.
+    std::vector<Instance*> broken;
+    {
+      std::lock_guard<std::mutex> guard(m_instancesLock);
+      for (auto& instance : m_instances) {
+        std::lock_guard<std::mutex> instanceGuard(instance->lock);
+        if (instance->phase == Phase::kBroken) broken.push_back(instance.get());
+      }
+    }
+    for (Instance* instance : broken) Listen(*instance);
     EnsureListener();
     if (now - lastTick >= 1000) {
       lastTick = now;

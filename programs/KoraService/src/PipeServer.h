@@ -88,7 +88,8 @@ class PipeServer {
   void Stop();
 
  private:
-  enum class Phase { kClosed, kListening, kReading, kHandling, kWriting };
+  // kBroken: the instance could not listen; the timer tries again.
+  enum class Phase { kClosed, kBroken, kListening, kReading, kHandling, kWriting };
   struct Instance {
     CvCommon::unique_hfile pipe;
     OVERLAPPED overlapped = {};

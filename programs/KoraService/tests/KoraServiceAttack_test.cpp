@@ -4,8 +4,12 @@
 // half-sent connections, a client that never reads, another client's
 // products and contexts, a burst of connects, a service that does not
 // answer in time.
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -64,6 +68,63 @@ TEST_F(KoraServiceAttack, ReplayedAndForgedHandshakesAreRefused) {
                            "xor-forged 0xE0FF0022", "guesses 300 accepted 0"}) {
     EXPECT_NE(std::string::npos, output.find(line)) << line << "\n" << output;
   }
+}
+
+// Who may open the pipe. Wine does not enforce a pipe's DACL (a client whose
+// user it denies still gets in, and may add instances), so what is checked is
+// the descriptor itself, as a client reads it back: the network is denied;
+// SYSTEM, Administrators and the service's own account may do anything; the
+// interactive and authenticated users may read and write but not add
+// instances of the pipe; nobody else is listed.
+TEST_F(KoraServiceAttack, ThePipeAdmitsLocalUsersOnly) {
+  CvCommon::unique_hfile pipe;
+  ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), KoraProtocol::OpenPipe(m_service.Pipe(), 10000, pipe));
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+            ::GetSecurityInfo(pipe.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, &dacl, nullptr, &descriptor));
+  CvCommon::unique_hlocal owner(descriptor);
+  ASSERT_NE(nullptr, dacl);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ::GetSecurityDescriptorControl(descriptor, &control, &revision);
+  EXPECT_TRUE(control & SE_DACL_PROTECTED);  // nothing inherited
+  HANDLE token = nullptr;
+  ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token);
+  CvCommon::unique_handle tokenOwner(token);
+  uint8_t user[256];
+  DWORD size = 0;
+  ASSERT_TRUE(::GetTokenInformation(token, TokenUser, user, sizeof(user), &size));
+  wchar_t* ownText = nullptr;
+  ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, &ownText);
+  CvCommon::unique_hlocal ownTextOwner(ownText);
+
+  std::map<std::wstring, std::pair<int, ACCESS_MASK>> aces;  // SID -> (type, rights)
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACE_HEADER* header = nullptr;
+    ASSERT_TRUE(::GetAce(dacl, i, reinterpret_cast<void**>(&header)));
+    PSID sid = header->AceType == ACCESS_DENIED_ACE_TYPE ? &reinterpret_cast<ACCESS_DENIED_ACE*>(header)->SidStart
+                                                         : &reinterpret_cast<ACCESS_ALLOWED_ACE*>(header)->SidStart;
+    const ACCESS_MASK mask = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header)->Mask;
+    wchar_t* text = nullptr;
+    ::ConvertSidToStringSidW(sid, &text);
+    CvCommon::unique_hlocal textOwner(text);
+    aces[text] = {header->AceType, mask};
+    if (i == 0) {
+      EXPECT_EQ(ACCESS_DENIED_ACE_TYPE, header->AceType);  // the denial comes first
+      EXPECT_STREQ(L"S-1-5-2", text);                      // NETWORK
+    }
+  }
+  const std::map<std::wstring, std::pair<int, ACCESS_MASK>> expected = {
+      {L"S-1-5-2", {ACCESS_DENIED_ACE_TYPE, GENERIC_ALL}},
+      {L"S-1-5-18", {ACCESS_ALLOWED_ACE_TYPE, GENERIC_ALL}},
+      {L"S-1-5-32-544", {ACCESS_ALLOWED_ACE_TYPE, GENERIC_ALL}},
+      {ownText, {ACCESS_ALLOWED_ACE_TYPE, GENERIC_ALL}},
+      {L"S-1-5-4", {ACCESS_ALLOWED_ACE_TYPE, (FILE_GENERIC_READ | FILE_GENERIC_WRITE) & ~FILE_CREATE_PIPE_INSTANCE}},
+      {L"S-1-5-11", {ACCESS_ALLOWED_ACE_TYPE, (FILE_GENERIC_READ | FILE_GENERIC_WRITE) & ~FILE_CREATE_PIPE_INSTANCE}},
+  };
+  EXPECT_EQ(expected, aces);
 }
 
 // Products, contexts and client IDs belong to the client (and process) that
@@ -246,6 +307,45 @@ TEST_F(KoraServiceLimits, AClientThatDoesNotReadItsReplyIsCutOff) {
   KORA_Context mine = {};
   Register(mine);
   EXPECT_EQ(kSuccess, Mail(mine, kDiagnostics, 1, L"", 0));
+}
+
+// Frames that are not requests close their connection at once, and only it.
+TEST_F(KoraServiceAttack, MalformedFramesCloseOnlyTheirConnection) {
+  KORA_Context context = {};
+  Register(context);
+  KORA_DataHandleWrapper request(KoraProtocol::kOpChallenge);
+  std::vector<uint8_t> good;
+  ASSERT_TRUE(KoraProtocol::EncodeFrame(request.Get(), good));
+  std::vector<uint8_t> twice = good;
+  twice.insert(twice.end(), good.begin(), good.end());
+  const std::vector<std::vector<uint8_t>> frames = {
+      {0, 0, 0, 0},                                   // an empty frame
+      {0xFF, 0xFF, 0xFF, 0xFF},                       // 4 GiB claimed
+      {8, 0, 0, 0, 'n', 'o', 't', ' ', 'k', 'o', 'r', 'a'},  // not a message
+      twice,                                          // a second request before the first reply is read
+  };
+  for (const std::vector<uint8_t>& frame : frames) {
+    CvCommon::unique_hfile pipe;
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), KoraProtocol::OpenPipe(m_service.Pipe(), 10000, pipe));
+    OVERLAPPED overlapped = {};
+    CvCommon::unique_handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    overlapped.hEvent = event.get();
+    DWORD written = 0;
+    if (!::WriteFile(pipe.get(), frame.data(), static_cast<DWORD>(frame.size()), nullptr, &overlapped)) {
+      ASSERT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), ::GetLastError());
+    }
+    ::GetOverlappedResult(pipe.get(), &overlapped, &written, TRUE);
+    const ULONGLONG start = ::GetTickCount64();
+    DWORD available = 0;
+    bool closed = false;
+    while (!closed && ::GetTickCount64() - start < 2000) {
+      // Whatever came back (the first reply of the pipelined pair) is drained.
+      closed = !::PeekNamedPipe(pipe.get(), nullptr, 0, nullptr, &available, nullptr);
+      ::Sleep(10);
+    }
+    EXPECT_TRUE(closed) << frame.size() << " bytes";
+  }
+  EXPECT_EQ(kSuccess, Mail(context, kDiagnostics, 1, L"", 0));
 }
 
 // 200 threads connect at once: the client library waits through busy pipes

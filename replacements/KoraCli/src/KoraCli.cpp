@@ -227,6 +227,7 @@ class Borrowed {
                                            m_connection.event.get());
       if (io == Io::kOk) {
         m_reusable = true;
+        m_pooled = false;  // a later exchange on it belongs to this one (the handshake's Init)
         int32_t status = kFail;
         KORA_Msg_GetInt32At(reply.Get(), Name::kStatus, 0, &status);
         return status;
@@ -298,7 +299,16 @@ int32_t Guarded(F f) {
 // The handshake on one connection: the service's challenge, then this
 // client's nonce and the MAC the caller's encrypt callback makes possible
 // (KoraProtocol/Handshake.h).
+int32_t HandshakeOnce();
+
+// A connection that breaks between the challenge and the answer (the
+// service restarted, or closed it to make room) costs one more handshake.
 int32_t Handshake() {
+  const int32_t status = HandshakeOnce();
+  return status == kNotRunning ? HandshakeOnce() : status;
+}
+
+int32_t HandshakeOnce() {
   KORA_FILL_CALLBACK fill;
   KORA_ENCRYPT_CALLBACK encrypt;
   {
