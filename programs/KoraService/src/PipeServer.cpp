@@ -2,6 +2,9 @@
 
 #include <sddl.h>
 
+#include <map>
+
+#include "KoraDataHandleWrapper.h"
 #include "ServiceLog.h"
 
 namespace KoraService {
@@ -227,10 +230,13 @@ void PipeServer::OnCompletion(Instance& instance, bool ok, DWORD bytes, DWORD er
 }
 
 void PipeServer::OnConnected(Instance& instance) {
+  ULONG processId = 0;
+  ::GetNamedPipeClientProcessId(instance.pipe.get(), &processId);
   {
     std::lock_guard<std::mutex> guard(instance.lock);
     instance.state = ConnectionState();
     instance.state.serial = ++m_serial;
+    instance.clientProcessId = processId;
     instance.since = ::GetTickCount64();
   }
   EnsureListener();
@@ -307,8 +313,8 @@ void PipeServer::OnRead(Instance& instance, DWORD bytes) {
     instance.phase = Phase::kHandling;
     instance.frameInProgress = false;
   }
-  KORA_DATA_HANDLE request = {};
-  const KORA_STATUS status = instance.reader.TakeMessage(&request);
+  Kora::KORA_DataHandleWrapper request;
+  const KORA_STATUS status = instance.reader.TakeMessage(request.Put());
   Account(instance);
   if (status < 0) {
     Close(instance, L"the frame is not a message");
@@ -317,7 +323,6 @@ void PipeServer::OnRead(Instance& instance, DWORD bytes) {
   if (!instance.state.identified) {
     DWORD error = 0;
     if (!IdentifyClient(instance.pipe.get(), instance.state.peer, error)) {
-      KORA_Msg_DestroyDataHandle(&request);
       Log(L"connection %llu refused: the client cannot be identified (error %lu)",
           static_cast<unsigned long long>(instance.state.serial), error);
       Close(instance, nullptr);
@@ -327,8 +332,8 @@ void PipeServer::OnRead(Instance& instance, DWORD bytes) {
     m_sink.OnConnected(instance.state);
   }
   instance.writeBuffer.clear();
-  const bool answer = m_sink.OnRequest(instance.state, request, instance.writeBuffer);
-  KORA_Msg_DestroyDataHandle(&request);
+  const bool answer = m_sink.OnRequest(instance.state, request.Get(), instance.writeBuffer);
+  request.Reset();
   if (!answer) {
     Close(instance, L"dropped by the request's handler");
     return;
@@ -408,22 +413,38 @@ void PipeServer::EnsureListener() {
     return;
   }
   if (m_listening > 0) return;
-  // Every instance is taken: the connection idle the longest makes room.
+  // Every instance is taken: an idle connection makes room, taken from the
+  // process that holds the most connections (so one process that hoards
+  // them loses its own first), the one idle the longest.
   const ULONGLONG now = ::GetTickCount64();
-  Instance* oldest = nullptr;
-  ULONGLONG oldestSince = now;
+  std::map<DWORD, size_t> held;  // connections per client process
   for (auto& instance : m_instances) {
     std::lock_guard<std::mutex> instanceGuard(instance->lock);
-    if (instance->phase == Phase::kReading && !instance->frameInProgress && instance->cancelReason == nullptr &&
-        Since(instance->since, now) >= m_limits.evictAfterIdleMs && instance->since < oldestSince) {
-      oldest = instance.get();
-      oldestSince = instance->since;
+    if (instance->phase != Phase::kListening && instance->phase != Phase::kClosed &&
+        instance->phase != Phase::kBroken) {
+      ++held[instance->clientProcessId];
     }
   }
-  if (oldest != nullptr) {
-    std::lock_guard<std::mutex> instanceGuard(oldest->lock);
-    oldest->cancelReason = L"idle, and every instance was taken";
-    ::CancelIoEx(oldest->pipe.get(), &oldest->overlapped);
+  Instance* chosen = nullptr;
+  size_t chosenHeld = 0;
+  ULONGLONG chosenSince = now;
+  for (auto& instance : m_instances) {
+    std::lock_guard<std::mutex> instanceGuard(instance->lock);
+    if (instance->phase != Phase::kReading || instance->frameInProgress || instance->cancelReason != nullptr ||
+        Since(instance->since, now) < m_limits.evictAfterIdleMs) {
+      continue;
+    }
+    const size_t count = held[instance->clientProcessId];
+    if (count > chosenHeld || (count == chosenHeld && instance->since < chosenSince)) {
+      chosen = instance.get();
+      chosenHeld = count;
+      chosenSince = instance->since;
+    }
+  }
+  if (chosen != nullptr) {
+    std::lock_guard<std::mutex> instanceGuard(chosen->lock);
+    chosen->cancelReason = L"idle, and every instance was taken";
+    ::CancelIoEx(chosen->pipe.get(), &chosen->overlapped);
   }
 }
 

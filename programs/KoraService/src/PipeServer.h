@@ -5,9 +5,10 @@
 // Limits (PipeLimits; the defaults are what the service uses):
 //  - at most maxInstances instances of the pipe (so at most that many
 //    connections); the server keeps spare instances listening, and when every
-//    instance is taken it closes the connection that has been idle longest
-//    (at least evictAfterIdleMs) to make room: the client library reconnects
-//    by itself;
+//    instance is taken it closes an idle connection (idle at least
+//    evictAfterIdleMs) to make room: one of the process that holds the most
+//    connections, the one idle the longest; the client library reconnects by
+//    itself;
 //  - a request frame's buffer grows as its bytes arrive; all partial frames
 //    together may hold at most bufferBudget bytes (the connection that would
 //    pass it is closed), one frame at most kMaxFrameBytes;
@@ -105,6 +106,7 @@ class PipeServer {
     std::vector<uint8_t> writeBuffer;
     size_t written = 0;
     ConnectionState state;
+    DWORD clientProcessId = 0;  // known from the connection on (the peer only after a request)
     // Operations that finish at once queue no completion (when the system
     // allows that): the worker that started one handles it next.
     bool skipOnSuccess = false;

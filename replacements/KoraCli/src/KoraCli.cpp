@@ -41,6 +41,9 @@ using namespace KoraProtocol;
 using namespace Kora;
 
 constexpr uint32_t kMaxIdleConnections = 16;
+// A pooled connection idle longer than this is closed rather than used, so
+// a request never races the service's own idle time-out (60 s by default).
+constexpr ULONGLONG kMaxPooledIdleMs = 30000;
 constexpr DWORD kConnectTimeoutMs = 10000;
 constexpr DWORD kDefaultReplyTimeoutMs = 30000;
 const wchar_t kPlatformKey[] = L"Software\\Corvane\\Zelkin";
@@ -59,6 +62,7 @@ DWORD g_replyTimeoutMs = kDefaultReplyTimeoutMs;
 struct Connection {
   CvCommon::unique_hfile pipe;
   CvCommon::unique_handle event;
+  ULONGLONG idleSince = 0;
 };
 std::vector<Connection> g_idle;
 uint32_t g_inFlight = 0;
@@ -160,7 +164,12 @@ bool VerifyServer(HANDLE pipe, const std::wstring& name) {
 // A new connection to a verified server; false when there is none.
 bool Connect(Connection& connection) {
   const std::wstring name = PipeName();
-  if (OpenPipe(name, kConnectTimeoutMs, connection.pipe) != ERROR_SUCCESS) return false;
+  const DWORD error = OpenPipe(name, kConnectTimeoutMs, connection.pipe);
+  if (error != ERROR_SUCCESS) {
+    // Nothing serving the name is the plain "not running"; anything else is worth a line.
+    if (error != ERROR_FILE_NOT_FOUND) LogLine(L"the pipe " + name + L" cannot be opened (error " + std::to_wstring(error) + L")");
+    return false;
+  }
   if (!VerifyServer(connection.pipe.get(), name)) {
     connection.pipe.reset();
     return false;
@@ -187,6 +196,7 @@ class Borrowed {
   Borrowed() = default;
   ~Borrowed() {
     if (!m_connection.pipe || !m_reusable) return;
+    m_connection.idleSince = ::GetTickCount64();
     std::lock_guard<std::mutex> guard(g_lock);
     if (g_idle.size() < kMaxIdleConnections) g_idle.push_back(std::move(m_connection));
   }
@@ -196,13 +206,19 @@ class Borrowed {
   // Takes an idle connection if there is one, else connects.
   bool Take() {
     m_reusable = false;
+    std::vector<Connection> stale;  // closed outside the lock
     {
       std::lock_guard<std::mutex> guard(g_lock);
-      if (!g_idle.empty()) {
-        m_connection = std::move(g_idle.back());
+      const ULONGLONG now = ::GetTickCount64();
+      while (!g_idle.empty()) {
+        Connection last = std::move(g_idle.back());
         g_idle.pop_back();
-        m_pooled = true;
-        return true;
+        if (now - last.idleSince <= kMaxPooledIdleMs) {
+          m_connection = std::move(last);
+          m_pooled = true;
+          return true;
+        }
+        stale.push_back(std::move(last));
       }
     }
     m_pooled = false;
