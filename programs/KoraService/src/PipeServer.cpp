@@ -178,10 +178,16 @@ void PipeServer::WorkerLoop() {
       continue;
     }
     Instance& instance = *reinterpret_cast<Instance*>(key);
-    OnCompletion(instance, ok != FALSE, bytes, error);
-    while (instance.finishedAtOnce) {
+    try {
+      OnCompletion(instance, ok != FALSE, bytes, error);
+      while (instance.finishedAtOnce) {
+        instance.finishedAtOnce = false;
+        OnCompletion(instance, true, instance.finishedBytes, ERROR_SUCCESS);
+      }
+    } catch (...) {
+      // Out of memory somewhere on the way: this connection goes, the service stays.
       instance.finishedAtOnce = false;
-      OnCompletion(instance, true, instance.finishedBytes, ERROR_SUCCESS);
+      Close(instance, L"out of memory");
     }
   }
 }

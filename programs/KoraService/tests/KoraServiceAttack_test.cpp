@@ -53,7 +53,9 @@ TEST_F(KoraServiceWithoutTestSwitch, FaultControlIsRefused) {
   const std::string output = Attack(L"control " + Quoted(m_service.Pipe()));
   EXPECT_NE(std::string::npos, output.find("reset 0xE0FF0007")) << output;
   EXPECT_NE(std::string::npos, output.find("busy 0xE0FF0007")) << output;
-  EXPECT_EQ(kSuccess, Mail(context, kDiagnostics, 1, L"", 0));  // not forgotten, not busy
+  EXPECT_NE(std::string::npos, output.find("shutdown 0xE0FF0007")) << output;
+  ::Sleep(500);
+  EXPECT_EQ(kSuccess, Mail(context, kDiagnostics, 1, L"", 0));  // not forgotten, not busy, not stopped
   EXPECT_NE(std::string::npos, m_service.Output().find("refused: the service runs without --test-control"));
 }
 
