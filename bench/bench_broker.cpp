@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "BrokerClient.h"
+#include "Tessaly/BrokerClient.h"
 #include "BrokerInterface/TessalyBroker.h"
 #include "CvCommon/UniqueHandle.h"
 #include "TestSupport/TestSupport.h"

@@ -8,7 +8,8 @@
 #include <cstdio>
 
 #include "KoraCli.h"
-#include "ServiceFixture.h"
+#include "TestSupport/ServiceProcess.h"
+#include "TestSupport/TestSupport.h"
 #include "kora/CodeIntegrity.h"
 #include "kora/JsonValue.h"
 #include "kora/KORA_ClientHelper.h"
@@ -43,7 +44,7 @@ int main() {
   KORA_CLI_GetClientPath(client, 261);
   CodeIntegrity::RecordFile(CodeIntegrity::OwnModulePath());
   CodeIntegrity::RecordFile(client);
-  ServiceProcess service(data.Path());
+  TestSupport::ServiceProcess service(data.Path());
   KoraZKClientHelper helper(1700, L"c11t1100v1.1.0l1p1r1o1", 0);
   if (!service.Ready() || helper.State() < 0) {
     std::printf("the service could not be reached\n");

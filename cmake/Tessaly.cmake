@@ -28,16 +28,19 @@ set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 include(GoogleTest)
 
-# tessaly_test(<name> SOURCES ... LIBS ... [LOCKS lock...])
+# tessaly_test(<name> SOURCES ... LIBS ... [LOCKS lock...] [TIMEOUT seconds])
 # A GoogleTest executable; each test is registered with CTest on its own.
 # LOCKS names shared fixtures (the toolbar registry key, ...) that tests
-# must not use at the same time.
+# must not use at the same time. TIMEOUT (default 300) is per test.
 function(tessaly_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LOCKS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LOCKS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE TESSALY_TESTDATA_DIR="${TESSALY_TESTDATA_DIR}")
-  set(props TIMEOUT 300)
+  set(props TIMEOUT ${T_TIMEOUT})
   if(T_LOCKS)
     list(APPEND props RESOURCE_LOCK "${T_LOCKS}")
   endif()

@@ -12,7 +12,8 @@
 
 #include "KoraCli.h"
 #include "Mail.h"
-#include "ServiceFixture.h"
+#include "PluginReplies.h"
+#include "TestSupport/ServiceProcess.h"
 #include "Tessaly/Interfaces.h"
 #include "TestSupport/CvCommonSupport.h"
 #include "TestSupport/TestSupport.h"
@@ -41,7 +42,7 @@ class MailTest : public ::testing::Test {
     Kora::CodeIntegrity::RecordFile(Kora::CodeIntegrity::OwnModulePath());
     Kora::CodeIntegrity::RecordFile(client);
     TestSupport::WriteFileBytes(m_data / L"mailreplies.ini",
-                                "[Replies]\r\n655={\"BrowserStatus\":\"ok\"}\r\n[Results]\r\n660=-520159231\r\n");
+                                PluginReplies("655={\"BrowserStatus\":\"ok\"}\r\n", {{660, -520159231}}));
   }
   ~MailTest() override { ReleaseToolbarClientHelper(); }
 
@@ -58,7 +59,7 @@ class MailTest : public ::testing::Test {
   TestSupport::TempFolder m_data;
   TestSupport::ScopedRegKey m_platform;
   TestSupport::ScopedRegKey m_digests;
-  ServiceProcess m_service;
+  TestSupport::ServiceProcess m_service;
 };
 
 TEST_F(MailTest, DirectMailAndTheServiceStopped) {
@@ -76,7 +77,7 @@ TEST_F(MailTest, DirectMailAndTheServiceStopped) {
   EXPECT_EQ("655\t0\t{\"x\":1}\r\n660\t0\t{\"x\":1}\r\n660\t0\t{\"x\":1}\r\n",
             TestSupport::ReadFileBytes(m_data / L"mails.log"));
 
-  m_service.Stop();
+  m_service.Kill();
   EXPECT_EQ(Kora::kNotRunning, SendMailToToolbarDirectly(655, payload, reply, false));
   CvCommon::TheDebugLog().Uninitialize();
   const std::string log = TestSupport::ReadFileBytes(logFolder / L"pccVEDevozur.log");
@@ -174,7 +175,7 @@ TEST_F(MailTest, DispatcherBranches) {
 // Hostile texts: deep nesting, wrong types, huge numbers, mutated requests.
 // None may crash, hang or reply where the request was dropped.
 TEST_F(MailTest, DispatcherSurvivesHostileTexts) {
-  m_service.Stop();  // mails then fail fast; the parse-and-branch path is what is attacked
+  m_service.Kill();  // mails then fail fast; the parse-and-branch path is what is attacked
   std::vector<std::wstring> texts = {
       std::wstring(100000, L'[') + std::wstring(100000, L']'),
       L"{\"MSG_TYPE\":" + std::wstring(5000, L'9') + L"}",

@@ -23,7 +23,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "BrokerClient.h"
+#include "Tessaly/BrokerClient.h"
 #include "InterfaceCommands.h"
 #include "CvCommon/DebugLog.h"
 #include "KoraCli.h"
@@ -32,7 +32,7 @@
 #include "kora/KoraTypes.h"
 #include "kora/MailFormat.h"
 #include "CvCommon/UniqueHandle.h"
-#include "Module.h"
+#include "Tessaly/Folders.h"
 #include "Tessaly/Interfaces.h"
 
 namespace {

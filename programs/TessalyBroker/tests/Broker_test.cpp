@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "BrokerClient.h"
+#include "Tessaly/BrokerClient.h"
 #include "BrokerInterface/TessalyBroker.h"
 #include "CvCommon/UniqueHandle.h"
 #include "BrokerServer.h"

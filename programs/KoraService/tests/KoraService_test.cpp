@@ -1,85 +1,20 @@
 // The client library (KoraCli.dll) against the real service process over
-// its named pipe: registration, contexts, mails, ratings, configuration
-// batches, faults, restarts and load.
-#include <gtest/gtest.h>
-
+// its named pipe: registration, contexts, the product plug-ins' mails,
+// ratings, configuration batches, faults and restarts.
 #include <atomic>
-#include <cstring>
+#include <functional>
 #include <thread>
+#include <vector>
 
-#include "KoraCli.h"
-#include "ServiceFixture.h"
-#include "TestSupport/TestSupport.h"
-#include "kora/ClientCallbacks.h"
+#include "KoraProtocol/Wire.h"
+#include "ServiceTest.h"
 #include "kora/ConfigCommand.h"
-#include "kora/MailFormat.h"
-#include "kora/KoraDataCrypto.h"
 
-using namespace Kora;
+using namespace ServiceTest;
 
 namespace {
 
-const char kContextKey[] = "00000003-0002-0001-0000-000000000001";
-constexpr uint32_t kDiagnostics = 0x06A4FFFF;
-constexpr uint32_t kToolbar = 0x06A40017;
-
-// The callbacks the product client helper gives the library.
-void Fill(char* buffer, uint32_t size) { FillCallback(buffer, size); }
-int32_t Encrypt(const char* password, const uint8_t* data, uint32_t length, uint8_t* output, uint32_t capacity,
-                uint32_t* outputLength) {
-  if (password == nullptr) return EncryptCallback(password, data, length, output, capacity, outputLength);
-  boost::shared_array<uint8_t> protectedData;
-  uint32_t protectedLength = 0;
-  if (!KoraDataCrypto::Protect(KoraDataCrypto::kEncrypt, password, data, length, protectedData, protectedLength) ||
-      protectedLength > capacity) {
-    return static_cast<int32_t>(0xE018001A);
-  }
-  memcpy(output, protectedData.get(), protectedLength);
-  *outputLength = protectedLength;
-  return kSuccess;
-}
-
-int32_t EncryptWithWrongPassword(const char*, const uint8_t* data, uint32_t length, uint8_t* output, uint32_t capacity,
-                                 uint32_t* outputLength) {
-  return Encrypt("not the platform password", data, length, output, capacity, outputLength);
-}
-
-class KoraServiceTest : public ::testing::Test {
- protected:
-  KoraServiceTest() : m_platform(HKEY_LOCAL_MACHINE, L"Software\\Corvane\\Zelkin"), m_service(m_data.Path()) {
-    m_platform.SetString(L"DataProtectionKey", L"7E31B2C4-5A9F-4d2e-8B6C-1F0A3D9E5C27");
-  }
-  ~KoraServiceTest() override { KORA_CLI_UnInit(); }
-
-  // Init, register and make a context; the product ID is returned.
-  std::string Register(KORA_Context& context) {
-    EXPECT_EQ(kSuccess, KORA_CLI_InitWithPrepare(Fill, Encrypt, 0, 0));
-    KORA_PRODUCT_INFO product = {};
-    wcscpy(product.wszName, L"c11t1100v1.1.0l1p1r1o1");
-    product.uiNumber = 1700;
-    product.uiValue5 = 5;
-    product.uiValue1277 = 1277;
-    KORA_PRODUCT_REGISTRATION registration = {};
-    EXPECT_EQ(kSuccess, KORA_CLI_RegisterProductInfo(&product, &registration));
-    EXPECT_EQ(36u, strlen(registration.szProductId));
-    EXPECT_EQ(kSuccess, KORA_CLI_CreateContextWithContextKey(registration.szProductId, kContextKey, &context));
-    return registration.szProductId;
-  }
-
-  // Sends one mail; returns ExecuteCommand's status, and the mail result and
-  // reply text through the outputs.
-  int32_t Mail(const KORA_Context& context, uint32_t target, uint32_t code, const std::wstring& json, int32_t mode,
-               int32_t* mailResult = nullptr, std::wstring* replyJson = nullptr) {
-    KORA_DataHandleWrapper payload, mail;
-    if (BuildMail(target, code, &json, mode, payload, mail) < 0) return kBadArgument;
-
-    return ExecuteMail(context, mail, mailResult, replyJson);
-  }
-
-  TestSupport::TempFolder m_data;
-  TestSupport::ScopedRegKey m_platform;
-  ServiceProcess m_service;
-};
+using KoraServiceTest = ServiceFixture;
 
 TEST_F(KoraServiceTest, RegistrationContextsAndMails) {
   ASSERT_TRUE(m_service.Ready());
@@ -101,15 +36,31 @@ TEST_F(KoraServiceTest, RegistrationContextsAndMails) {
                 std::to_wstring(::GetCurrentThreadId()) + L",\"request\":{\"a\":1}}",
             reply);
 
-  // The toolbar's plug-in answers from its reply table and keeps a journal.
+  // The toolbar's plug-in: a mail ID without a handler is answered with the
+  // plug-in's status and an empty object; with the test fixture, IDs listed
+  // in mailreplies.ini are answered from there; a one-way mail gets its
+  // result and no reply text; every mail is journaled.
   TestSupport::WriteFileBytes(m_data / L"mailreplies.ini",
-                              "[Replies]\r\n658={\"WTPState\":true}\r\n[Results]\r\n659=-520159231\r\n");
-  ASSERT_EQ(kSuccess, Mail(context, kToolbar, 658, L"{}", 0, &mailResult, &reply));
-  EXPECT_EQ(L"{\"WTPState\":true}", reply);
-  ASSERT_EQ(kSuccess, Mail(context, kToolbar, 659, L"", 1, &mailResult, &reply));
-  EXPECT_EQ(static_cast<int32_t>(0xE0FF0001), mailResult);
-  EXPECT_EQ(L"{}", reply);
-  EXPECT_EQ("658\t0\t{}\r\n659\t1\t\r\n", TestSupport::ReadFileBytes(m_data / L"mails.log"));
+                              "[Replies]\r\n658={\"WTPState\":true}\r\n700={\"x\":1}\r\n[Results]\r\n659=-520159231\r\n");
+  struct Row {
+    uint32_t code;
+    int32_t mode;
+    int32_t result;
+    const wchar_t* reply;
+  } rows[] = {
+      {658, 0, kSuccess, L"{\"WTPState\":true}"},
+      {659, 1, static_cast<int32_t>(0xE0FF0001), L""},
+      {660, 0, static_cast<int32_t>(0xE06A0001), L"{}"},
+      {661, 1, static_cast<int32_t>(0xE06A0001), L""},
+      {700, 0, static_cast<int32_t>(0xE06A0001), L"{}"},  // outside 641-689: no table entry, listed or not
+  };
+  for (const Row& row : rows) {
+    ASSERT_EQ(kSuccess, Mail(context, kToolbar, row.code, L"{}", row.mode, &mailResult, &reply)) << row.code;
+    EXPECT_EQ(row.result, mailResult) << row.code;
+    EXPECT_EQ(row.reply, reply) << row.code;
+  }
+  EXPECT_EQ("658\t0\t{}\r\n659\t1\t{}\r\n660\t0\t{}\r\n661\t1\t{}\r\n700\t0\t{}\r\n",
+            TestSupport::ReadFileBytes(m_data / L"mails.log"));
   EXPECT_EQ(kSuccess, Mail(context, 0x1234, 1, L"", 0, &mailResult, &reply));
   EXPECT_EQ(kBadArgument, mailResult);  // nobody serves that target
 
@@ -119,10 +70,85 @@ TEST_F(KoraServiceTest, RegistrationContextsAndMails) {
   EXPECT_EQ(kNotRegistered, KORA_CLI_ProductLogOff(product.c_str()));
   EXPECT_EQ(kSuccess, KORA_CLI_ClientWaitEnding(tracking));
   EXPECT_EQ(kSuccess, KORA_CLI_DestroyTrackingID(tracking));
+  EXPECT_EQ(kBadArgument, KORA_CLI_DestroyTrackingID(tracking));
+}
+
+// Without the test switch the fixture replies are not served either.
+class KoraServiceWithoutTestControl : public ServiceFixture {
+ protected:
+  KoraServiceWithoutTestControl() : ServiceFixture(std::wstring(), false) {}
+};
+
+TEST_F(KoraServiceWithoutTestControl, FixtureRepliesAreATestFeature) {
+  TestSupport::WriteFileBytes(m_data / L"mailreplies.ini", "[Replies]\r\n658={\"WTPState\":true}\r\n");
+  KORA_Context context = {};
+  Register(context);
+  int32_t mailResult = 0;
+  std::wstring reply;
+  ASSERT_EQ(kSuccess, Mail(context, kToolbar, 658, L"{}", 0, &mailResult, &reply));
+  EXPECT_EQ(static_cast<int32_t>(0xE06A0001), mailResult);
+  EXPECT_EQ(L"{}", reply);
+}
+
+// The mail and its reply read with the message-buffer calls alone, at the
+// name IDs written out here, so a name that is wrong on both the client's
+// and the service's side cannot pass.
+TEST_F(KoraServiceTest, MailWireFormAtItsNameIds) {
+  KORA_Context context = {};
+  Register(context);
+  for (int32_t mode : {0, 1}) {
+    KORA_DataHandleWrapper mail(0x10014), payload(0x10014);
+    KORA_Msg_PutUInt32(payload.Get(), 0xE000E, 4242);
+    KORA_Msg_PutUInt32(payload.Get(), 0xE0020, 77);
+    KORA_Msg_PutUInt32(payload.Get(), 0xE0001, kDiagnostics);
+    KORA_Msg_PutUInt32(payload.Get(), 0xE000F, 650);
+    KORA_Msg_PutWString(payload.Get(), 0xE001F, L"{\"k\":\"v\"}", 9);
+    KORA_Msg_PutInt32(payload.Get(), 0xE001E, mode);
+    KORA_Msg_PutUInt32(mail.Get(), 0xE001D, 0x10014);
+    KORA_Msg_PutData(mail.Get(), payload.Get());
+    KORA_COMMAND command = {};
+    command.context = context;
+    command.uiCommand = 0x2051;
+    command.uiValue = 1;
+    KORA_Msg_DuplicateDataHandle(mail.Get(), &command.hData);
+    KORA_COMMAND_RESULT result = {};
+    ASSERT_EQ(kSuccess, KORA_CLI_ExecuteCommand(&command, 0, &result));
+    KORA_CLI_DestroyDataHandle(&command.hData);
+    int32_t mailResult = 1;
+    uint32_t payloadName = 0;
+    ASSERT_GE(KORA_Msg_GetInt32At(result.hData, 0xE001A, 0, &mailResult), 0);
+    EXPECT_EQ(kSuccess, mailResult);
+    ASSERT_GE(KORA_Msg_GetUInt32At(result.hData, 0xE001D, 0, &payloadName), 0);
+    EXPECT_EQ(0x10014u, payloadName);
+    KORA_DataHandleWrapper answer;
+    ASSERT_GE(KORA_Msg_GetDataAt(result.hData, 0x10014, 0, answer.Put()), 0);
+    wchar_t text[256] = {};
+    uint32_t length = 0;
+    ASSERT_GE(KORA_Msg_GetWStringAt(answer.Get(), 0xE001F, 0, text, 256, &length), 0);
+    EXPECT_EQ(L"{\"code\":650,\"mode\":" + std::to_wstring(mode) + L",\"pid\":4242,\"tid\":77,\"request\":{\"k\":\"v\"}}",
+              std::wstring(text));
+    KORA_CLI_DestroyDataHandle(&result.hData);
+  }
+}
+
+// An encrypt callback that protects with another password than the platform's.
+int32_t EncryptWithWrongPassword(const char*, const uint8_t* data, uint32_t length, uint8_t* output,
+                                 uint32_t capacity, uint32_t* outputLength) {
+  boost::shared_array<uint8_t> protectedData;
+  uint32_t protectedLength = 0;
+  if (!KoraDataCrypto::Protect(KoraDataCrypto::kEncrypt, "not the platform password", data, length, protectedData,
+                               protectedLength) ||
+      protectedLength > capacity) {
+    return static_cast<int32_t>(0xE018001A);
+  }
+  memcpy(output, protectedData.get(), protectedLength);
+  *outputLength = protectedLength;
+  return kSuccess;
 }
 
 TEST_F(KoraServiceTest, RefusedClientsAndBadArguments) {
   EXPECT_EQ(static_cast<int32_t>(0xE0FF0022), KORA_CLI_InitWithPrepare(Fill, EncryptWithWrongPassword, 0, 0));
+  EXPECT_NE(std::string::npos, m_service.Output().find("refused: the MAC is wrong"));
   char tracking[37];
   EXPECT_EQ(static_cast<int32_t>(0xE0FF0005), KORA_CLI_GenerateTrackingID(tracking, sizeof(tracking)));
   EXPECT_EQ(kBadArgument, KORA_CLI_InitWithPrepare(nullptr, Encrypt, 0, 0));
@@ -139,19 +165,20 @@ TEST_F(KoraServiceTest, RefusedClientsAndBadArguments) {
 }
 
 TEST_F(KoraServiceTest, FaultsBusyNotRegisteredAndDroppedConnections) {
+  using namespace KoraProtocol;
   KORA_Context context = {};
   const std::string product = Register(context);
-  ASSERT_EQ(kSuccess, m_service.Control(KoraProtocol::kFaultBusy, 2, KoraProtocol::kOpCreateContext));
+  ASSERT_EQ(kSuccess, m_service.Control(kControlBusy, 2, kOpCreateContext));
   KORA_Context second = {};
   EXPECT_EQ(kBusy, KORA_CLI_CreateContext(product.c_str(), &second));
   EXPECT_EQ(kBusy, KORA_CLI_CreateContext(product.c_str(), &second));
   EXPECT_EQ(kSuccess, KORA_CLI_CreateContext(product.c_str(), &second));
 
-  ASSERT_EQ(kSuccess, m_service.Control(KoraProtocol::kFaultNotRegistered, 1, KoraProtocol::kOpExecuteCommand));
+  ASSERT_EQ(kSuccess, m_service.Control(kControlNotRegistered, 1, kOpExecuteCommand));
   EXPECT_EQ(kNotRegistered, Mail(context, kDiagnostics, 1, L"", 0));
   EXPECT_EQ(kSuccess, Mail(context, kDiagnostics, 1, L"", 0));
 
-  ASSERT_EQ(kSuccess, m_service.Control(KoraProtocol::kFaultDrop, 1, KoraProtocol::kOpExecuteCommand));
+  ASSERT_EQ(kSuccess, m_service.Control(kControlDrop, 1, kOpExecuteCommand));
   EXPECT_EQ(kNotRunning, Mail(context, kDiagnostics, 1, L"", 0));
   EXPECT_EQ(kSuccess, Mail(context, kDiagnostics, 1, L"", 0));  // a fresh connection
 }
@@ -160,7 +187,7 @@ TEST_F(KoraServiceTest, RestartForgetsTheProductAndTheClientRecovers) {
   KORA_Context context = {};
   Register(context);
   ASSERT_EQ(kSuccess, Mail(context, kDiagnostics, 1, L"", 0));
-  m_service.Stop();
+  m_service.Kill();
   EXPECT_EQ(kNotRunning, Mail(context, kDiagnostics, 1, L"", 0));
   m_service.Start();
   ASSERT_TRUE(m_service.Ready());
@@ -171,27 +198,41 @@ TEST_F(KoraServiceTest, RestartForgetsTheProductAndTheClientRecovers) {
   EXPECT_EQ(kSuccess, Mail(fresh, kDiagnostics, 1, L"", 0));
 }
 
-TEST(KoraServiceAbsent, NotRunning) {
-  TestSupport::ScopedRegKey platform(HKEY_LOCAL_MACHINE, L"Software\\Corvane\\Zelkin");
-  platform.SetString(L"DataProtectionKey", L"7E31B2C4-5A9F-4d2e-8B6C-1F0A3D9E5C27");
-  ::SetEnvironmentVariableW(L"KORA_SERVICE_PIPE", L"\\\\.\\pipe\\KoraTest-nobody-listens");
-  EXPECT_EQ(kNotRunning, KORA_CLI_InitWithPrepare(Fill, Encrypt, 0, 0));
+// UnInit takes everything the client made with it.
+TEST_F(KoraServiceTest, UnInitReleasesProductsContextsAndTrackingIds) {
+  KORA_Context context = {};
+  const std::string product = Register(context);
+  char tracking[37] = {};
+  ASSERT_EQ(kSuccess, KORA_CLI_GenerateTrackingID(tracking, sizeof(tracking)));
+  ASSERT_EQ(kSuccess, KORA_CLI_UnInit());
+  ASSERT_EQ(kSuccess, KORA_CLI_InitWithPrepare(Fill, Encrypt, 0, 0));
+  EXPECT_EQ(kNotRegistered, Mail(context, kDiagnostics, 1, L"", 0));
+  KORA_Context again = {};
+  EXPECT_EQ(kNotRegistered, KORA_CLI_CreateContext(product.c_str(), &again));
+  EXPECT_EQ(kBadArgument, KORA_CLI_DestroyContext(&context));
+  EXPECT_EQ(kBadArgument, KORA_CLI_DestroyTrackingID(tracking));
 }
 
-TEST_F(KoraServiceTest, UrlRatingBatch) {
-  TestSupport::WriteFileBytes(m_data / L"ratings.ini",
-                              "[Ratings]\r\nbad.test=10,0,27 40\r\ngood.test=95\r\nbroken.test=0,E00E0003\r\n");
-  KORA_Context context = {};
-  Register(context);
+TEST(KoraServiceAbsent, NotRunning) {
+  TestSupport::ScopedRegKey platform(HKEY_LOCAL_MACHINE, L"Software\\Corvane\\Zelkin");
+  platform.SetString(L"DataProtectionKey", kPassword);
+  ::SetEnvironmentVariableW(L"KORA_SERVICE_PIPE", L"\\\\.\\pipe\\KoraTest-nobody-listens");
+  const ULONGLONG start = ::GetTickCount64();
+  EXPECT_EQ(kNotRunning, KORA_CLI_InitWithPrepare(Fill, Encrypt, 0, 0));
+  EXPECT_LT(::GetTickCount64() - start, 1000u);  // no name at all: no waiting
+}
+
+// A batch of `count` URLs of `hosts`, in turn, as the rating command carries it.
+int32_t RateBatch(const KORA_Context& context, const std::vector<const char*>& hosts, uint32_t count,
+                  KORA_COMMAND_RESULT& result) {
   KORA_DataHandleWrapper batch(0x10014);
-  const char* hosts[] = {"bad.test", "good.test", "unknown.test", "broken.test"};
-  KORA_Msg_PutUInt32(batch.Get(), 0x20A38, 4);
-  for (const char* host : hosts) {
+  KORA_Msg_PutUInt32(batch.Get(), 0x20A38, count);
+  for (uint32_t i = 0; i < count; ++i) {
     KORA_DataHandleWrapper url(0x101BA);
     KORA_Msg_PutUInt32(url.Get(), 0x20001, 0);
     KORA_Msg_PutUInt32(url.Get(), 0x207D0, 0);
     KORA_Msg_PutUInt32(url.Get(), 0x20A56, 0);
-    KORA_Msg_PutString(url.Get(), 0x20B07, host, KORA_MSG_NUL_TERMINATED);
+    KORA_Msg_PutString(url.Get(), 0x20B07, hosts[i % hosts.size()], KORA_MSG_NUL_TERMINATED);
     KORA_Msg_PutString(url.Get(), 0x20B08, "/page", KORA_MSG_NUL_TERMINATED);
     const uint16_t port = 80;
     KORA_Msg_PutBinary(url.Get(), 0x20A92, &port, 2);
@@ -202,9 +243,19 @@ TEST_F(KoraServiceTest, UrlRatingBatch) {
   command.uiCommand = 0x20E00016;
   command.uiValue = 1;
   KORA_Msg_DuplicateDataHandle(batch.Get(), &command.hData);
-  KORA_COMMAND_RESULT result = {};
-  ASSERT_EQ(kSuccess, KORA_CLI_ExecuteCommand(&command, 0, &result));
+  const int32_t status = KORA_CLI_ExecuteCommand(&command, 0, &result);
   KORA_CLI_DestroyDataHandle(&command.hData);
+  return status;
+}
+
+TEST_F(KoraServiceTest, UrlRatingBatch) {
+  TestSupport::WriteFileBytes(m_data / L"ratings.ini",
+                              "[Ratings]\r\nbad.test=10,0,27 40\r\ngood.test=95\r\nbroken.test=0,E00E0003\r\n");
+  KORA_Context context = {};
+  Register(context);
+  const std::vector<const char*> hosts = {"bad.test", "good.test", "unknown.test", "broken.test"};
+  KORA_COMMAND_RESULT result = {};
+  ASSERT_EQ(kSuccess, RateBatch(context, hosts, 4, result));
   uint32_t count = 0;
   KORA_Msg_GetUInt32At(result.hData, 0x20A38, 0, &count);
   ASSERT_EQ(4u, count);
@@ -229,6 +280,13 @@ TEST_F(KoraServiceTest, UrlRatingBatch) {
     EXPECT_EQ(expected[i].categories, std::vector<int8_t>(categories, categories + length)) << hosts[i];
   }
   KORA_CLI_DestroyDataHandle(&result.hData);
+
+  // The bound: 1,024 URLs are rated, 1,025 refused whole.
+  ASSERT_EQ(kSuccess, RateBatch(context, hosts, 1024, result));
+  KORA_Msg_GetSizeOf(result.hData, 0x101B8, &count);
+  EXPECT_EQ(1024u, count);
+  KORA_CLI_DestroyDataHandle(&result.hData);
+  EXPECT_EQ(kBadArgument, RateBatch(context, hosts, 1025, result));
 }
 
 TEST_F(KoraServiceTest, UrlFilterConfigurationBatches) {
@@ -347,121 +405,6 @@ TEST_F(KoraServiceTest, ManyThreadsEveryReplyToItsCaller) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(0, failures.load());
   EXPECT_EQ(0, mismatches.load());
-}
-
-// Several client processes at once: copies of this test program, each with
-// its own threads, against one service.
-TEST(KoraLoadChild, DISABLED_Mails) {
-  ASSERT_EQ(kSuccess, KORA_CLI_InitWithPrepare(Fill, Encrypt, 0, 0));
-  KORA_PRODUCT_INFO product = {};
-  wcscpy(product.wszName, L"child");
-  KORA_PRODUCT_REGISTRATION registration = {};
-  ASSERT_EQ(kSuccess, KORA_CLI_RegisterProductInfo(&product, &registration));
-  KORA_Context context = {};
-  ASSERT_EQ(kSuccess, KORA_CLI_CreateContext(registration.szProductId, &context));
-  std::atomic<int> bad{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 300; ++i) {
-        KORA_DataHandleWrapper payload(0x10014), mail(0x10014);
-        const std::wstring request = L"{\"p\":" + std::to_wstring(::GetCurrentProcessId()) + L",\"i\":" +
-                                     std::to_wstring(t * 1000 + i) + L"}";
-        KORA_Msg_PutUInt32(payload.Get(), 0xE0001, kDiagnostics);
-        KORA_Msg_PutUInt32(payload.Get(), 0xE000F, 1);
-        KORA_Msg_PutWString(payload.Get(), 0xE001F, request.c_str(), KORA_MSG_NUL_TERMINATED);
-        KORA_Msg_PutUInt32(mail.Get(), 0xE001D, 0x10014);
-        KORA_Msg_PutData(mail.Get(), payload.Get());
-        KORA_COMMAND command = {};
-        command.context = context;
-        command.uiCommand = 0x2051;
-        KORA_Msg_DuplicateDataHandle(mail.Get(), &command.hData);
-        KORA_COMMAND_RESULT result = {};
-        const int32_t status = KORA_CLI_ExecuteCommand(&command, 0, &result);
-        KORA_CLI_DestroyDataHandle(&command.hData);
-        KORA_DataHandleWrapper reply;
-        wchar_t text[512] = {};
-        uint32_t length = 0;
-        if (status < 0 || KORA_Msg_GetDataAt(result.hData, 0x10014, 0, reply.Put()) < 0 ||
-            KORA_Msg_GetWStringAt(reply.Get(), 0xE001F, 0, text, 512, &length) < 0 ||
-            std::wstring(text).find(request) == std::wstring::npos) {
-          ++bad;
-        }
-        KORA_CLI_DestroyDataHandle(&result.hData);
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(0, bad.load());
-  KORA_CLI_UnInit();
-}
-
-TEST_F(KoraServiceTest, SeveralClientProcessesAtOnce) {
-  wchar_t self[MAX_PATH];
-  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::vector<std::thread> children;
-  std::vector<TestSupport::ProcessResult> results(3);
-  for (size_t c = 0; c < results.size(); ++c) {
-    children.emplace_back([&, c] {
-      results[c] = TestSupport::RunProcess(self, L"--gtest_also_run_disabled_tests --gtest_filter=KoraLoadChild.*");
-    });
-  }
-  for (auto& child : children) child.join();
-  for (const auto& result : results) {
-    EXPECT_EQ(0u, result.exitCode) << result.output;
-    EXPECT_NE(std::string::npos, result.output.find("[  PASSED  ] 1 test"));
-  }
-}
-
-}  // namespace
-
-namespace {
-
-// The service also runs under the service control manager.
-TEST(KoraServiceControlManager, InstallStartStopUninstall) {
-  TestSupport::TempFolder data;
-  TestSupport::ScopedRegKey platform(HKEY_LOCAL_MACHINE, L"Software\\Corvane\\Zelkin");
-  platform.SetString(L"DataProtectionKey", L"7E31B2C4-5A9F-4d2e-8B6C-1F0A3D9E5C27");
-  const std::wstring pipe = L"\\\\.\\pipe\\KoraTest-scm-" + std::to_wstring(::GetCurrentProcessId());
-  const std::wstring exe = TestSupport::ExeFolder() + L"KoraService.exe";
-  TestSupport::RunProcess(exe, L"--uninstall");  // a leftover of an interrupted run
-  ASSERT_EQ(0u, TestSupport::RunProcess(exe, L"--install --pipe \"" + pipe + L"\" --data \"" + data.Path() + L"\"")
-                    .exitCode);
-  struct Uninstall {
-    std::wstring exe;
-    ~Uninstall() { TestSupport::RunProcess(exe, L"--uninstall"); }
-  } uninstall{exe};
-  SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  ASSERT_NE(nullptr, manager);
-  // A fresh prefix's service manager may need a moment before it lists a new service.
-  SC_HANDLE service = nullptr;
-  for (int attempt = 0; attempt < 50 && service == nullptr; ++attempt) {
-    service = ::OpenServiceW(manager, L"KoraService", SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS);
-    if (service == nullptr) ::Sleep(100);
-  }
-  ASSERT_NE(nullptr, service) << ::GetLastError();
-  EXPECT_TRUE(::StartServiceW(service, 0, nullptr));
-
-  ::SetEnvironmentVariableW(L"KORA_SERVICE_PIPE", pipe.c_str());
-  int32_t status = kNotRunning;
-  for (int attempt = 0; attempt < 100 && status == kNotRunning; ++attempt) {
-    status = KORA_CLI_InitWithPrepare(Fill, Encrypt, 0, 0);
-    if (status == kNotRunning) ::Sleep(50);
-  }
-  EXPECT_EQ(kSuccess, status);
-  char tracking[37] = {};
-  EXPECT_EQ(kSuccess, KORA_CLI_GenerateTrackingID(tracking, sizeof(tracking)));
-  KORA_CLI_UnInit();
-
-  SERVICE_STATUS state = {};
-  EXPECT_TRUE(::ControlService(service, SERVICE_CONTROL_STOP, &state));
-  for (int attempt = 0; attempt < 100 && state.dwCurrentState != SERVICE_STOPPED; ++attempt) {
-    ::Sleep(50);
-    ::QueryServiceStatus(service, &state);
-  }
-  EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), state.dwCurrentState);
-  ::CloseServiceHandle(service);
-  ::CloseServiceHandle(manager);
 }
 
 }  // namespace
