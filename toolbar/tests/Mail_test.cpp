@@ -167,6 +167,14 @@ TEST_F(MailTest, DispatcherBranches) {
   EXPECT_EQ(Kora::kSuccess, parsed.Member(L"MSG_RETURN_STATUS").GetInt());
   EXPECT_EQ(L"ok", parsed.Member(L"BrowserStatus").GetString());
 
+  // The product name comes from the library's own resource loader.
+  ASSERT_EQ(1, Dispatch(L"{\"MSG_TYPE\":259}", &reply));
+  CJsonValue named;
+  named.Create();
+  ASSERT_LE(0, named.Parse(reply.c_str()));
+  EXPECT_TRUE(named.IsMember(L"PRODUCT_NAME_OUT_NAME"));
+  EXPECT_EQ(kNotSet, named.Member(L"MSG_RETURN_STATUS").GetInt());
+
   EXPECT_EQ(0, CvBrowserProxy_DispatchMsg(nullptr, nullptr));
   EXPECT_EQ(1, CvBrowserProxy_DispatchMsg(make(L"655", L"false").c_str(), nullptr)) << "no reply slot: nothing written";
   EXPECT_FALSE(CvBrowserProxy_ReleaseMem(nullptr));
