@@ -9,6 +9,7 @@ for localhost, expired, for another name -- and a self-signed one; then serves:
                to feedback.body and its verdict to feedback.check
   closing      reads a request's headers, then closes without an answer
   proxy        an HTTP CONNECT proxy; each target is appended to proxy.log
+  silent       accepts connections and never says a word
 Usage: tls-peers.py DIR   prints "name=port" lines, then serves until killed.
 """
 import base64, http.server, os, socket, socketserver, ssl, subprocess, sys, threading
@@ -202,6 +203,10 @@ ports = {name: serve_http(name, Ok, name) for name in ("valid", "expired", "othe
 ports["feedback"] = serve_http("feedback", Feedback, "valid")
 ports["closing"] = closing()
 ports["proxy"] = proxy()
+silent = socket.socket()
+silent.bind(("127.0.0.1", 0))
+silent.listen(64)  # connections complete in the backlog; nobody reads them
+ports["silent"] = silent.getsockname()[1]
 for name, port in ports.items():
     print("%s=%d" % (name, port))
 sys.stdout.flush()

@@ -21,6 +21,7 @@
 #include "TestSupport/TestSupport.h"
 #include "ToolbarRegistry.h"
 #include "kora/CodeIntegrity.h"
+#include "kora/JsonValue.h"
 
 using namespace Tessaly;
 
@@ -158,6 +159,46 @@ TEST_F(TlsPeersTest, UnreachableHostsAndMalformedRequestsAreNotBlocked) {
   // A blocked peer still answers "block" after all those.
   port = PeerPort("EXPIRED");
   EXPECT_TRUE(Check(L"https://localhost/", L"localhost", port, nullptr));
+}
+
+// The plug-in's own answers: a verdict only when the certificate was seen.
+TEST_F(TlsPeersTest, PluginAnswersAVerdictOnlyForACertificateItSaw) {
+  constexpr int32_t kNotReached = static_cast<int32_t>(0xE0FF0001);
+  constexpr int32_t kMalformed = static_cast<int32_t>(0xE0FF0007);
+  const struct {
+    std::wstring request;
+    int32_t status;
+    const wchar_t* reply;
+  } cases[] = {
+      {L"{\"URL\":\"\",\"HOSTNAME\":\"localhost\",\"PORT\":" + std::to_wstring(PeerPort("VALID")) +
+           L",\"PROXY\":\"\"}",
+       0x20FF0000, L"{\"CERT_BLOCK\":false}"},
+      {L"{\"HOSTNAME\":\"localhost\",\"PORT\":" + std::to_wstring(PeerPort("OTHERNAME")) + L"}", 0x20FF0000,
+       L"{\"CERT_BLOCK\":true}"},
+      // A host that accepts and stays silent: bounded by the stage time-outs.
+      {L"{\"HOSTNAME\":\"localhost\",\"PORT\":" + std::to_wstring(PeerPort("SILENT")) + L"}", kNotReached, nullptr},
+      {L"{\"HOSTNAME\":\"localhost\",\"PORT\":" + std::to_wstring(PeerPort("CLOSING")) +
+           L",\"PROXY\":\"127.0.0.1:1\"}",
+       kNotReached, nullptr},
+      {L"{\"HOSTNAME\":\"localhost\",\"PORT\":\"443\"}", kMalformed, nullptr},
+      {L"{\"HOSTNAME\":7,\"PORT\":443}", kMalformed, nullptr},
+      {L"{\"HOSTNAME\":\"localhost\"}", kMalformed, nullptr},
+      {L"{\"HOSTNAME\":\"localhost\",\"PORT\":443,\"PROXY\":[1]}", kMalformed, nullptr},
+      {L"[1,2]", kMalformed, nullptr},
+  };
+  for (const auto& c : cases) {
+    CJsonValue request, reply;
+    request.Create();
+    reply.Create();
+    ASSERT_GE(request.Parse(c.request.c_str()), 0);
+    const int32_t status = SendMailToToolbarDirectly(686, request, reply, false);
+    EXPECT_EQ(c.status, status) << std::string(c.request.begin(), c.request.end());
+    if (c.reply) {
+      EXPECT_EQ(c.reply, reply.FastText());
+    } else {
+      EXPECT_FALSE(reply.IsMember(L"CERT_BLOCK"));
+    }
+  }
 }
 
 TEST_F(TlsPeersTest, EndpointTablesOverrideTheProxy) {

@@ -12,15 +12,21 @@
 // (no connection, no handshake, time-out) is answered with an error status
 // and no "CERT_BLOCK": we know nothing about its certificate.
 //
-// Time: every stage (name resolution, connection, sending, receiving) is
-// limited to kStageTimeoutMs, so a silent host holds the worker at most
-// about 4 x 2.5 s = 10 s.
+// Time: the handler answers within kCheckTimeoutMs (10 s) whatever the host
+// does: the connection runs on a thread of its own, and a check that has not
+// finished by then is answered "not reached" and left to end on its own.
 #include <windows.h>
 #include <wincrypt.h>
 #include <winhttp.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "CvCommon/UniqueWinHttp.h"
 #include "KoraStatus.h"
@@ -34,7 +40,13 @@ namespace {
 
 using namespace Kora;
 
-constexpr int kStageTimeoutMs = 2500;
+constexpr int kCheckTimeoutMs = 10000;
+// WinHTTP's own limit for each stage; Wine does not apply it to the TLS
+// handshake, hence the outer limit above.
+constexpr int kStageTimeoutMs = kCheckTimeoutMs;
+// Checks whose host never answered keep their thread until the connection
+// ends; at most this many run at once.
+constexpr int kMaxChecksRunning = 32;
 constexpr size_t kMaxHostName = 255;   // a DNS name's limit
 constexpr size_t kMaxProxyText = 300;  // host:port
 
@@ -71,18 +83,23 @@ bool ReadRequest(const std::wstring& json, CertRequest& request) {
   CJsonValue root;
   if (!root.Create() || root.Parse(json.c_str()) < 0) return false;
   if (!root.IsMember(L"HOSTNAME") || !root.IsMember(L"PORT")) return false;
-  request.host = root.Member(L"HOSTNAME").GetString();
-  if (root.Member(L"HOSTNAME").Result() < 0 || !IsHostName(request.host)) return false;
-  const int32_t port = root.Member(L"PORT").GetInt();
-  if (root.Member(L"PORT").Result() < 0 || port < 1 || port > 65535) return false;
+  // One member at a time: taking the next member ends the previous one.
+  CJsonValue& host = root.Member(L"HOSTNAME");
+  request.host = host.GetString();
+  if (host.Result() < 0 || !IsHostName(request.host)) return false;
+  CJsonValue& portValue = root.Member(L"PORT");
+  const int32_t port = portValue.GetInt();
+  if (portValue.Result() < 0 || port < 1 || port > 65535) return false;
   request.port = static_cast<INTERNET_PORT>(port);
   if (root.IsMember(L"URL")) {
-    root.Member(L"URL").GetString();
-    if (root.Member(L"URL").Result() < 0) return false;
+    CJsonValue& url = root.Member(L"URL");
+    url.GetString();
+    if (url.Result() < 0) return false;
   }
   if (root.IsMember(L"PROXY")) {
-    request.proxy = root.Member(L"PROXY").GetString();
-    if (root.Member(L"PROXY").Result() < 0 || !IsProxyText(request.proxy)) return false;
+    CJsonValue& proxy = root.Member(L"PROXY");
+    request.proxy = proxy.GetString();
+    if (proxy.Result() < 0 || !IsProxyText(request.proxy)) return false;
   }
   return true;
 }
@@ -169,26 +186,77 @@ bool FetchServerCertificate(const CertRequest& request, unique_cert& cert, DWORD
   return true;
 }
 
+// One check on a thread of its own, so that the handler can stop waiting at
+// kCheckTimeoutMs whatever the connection does.
+struct Check {
+  CertRequest request;
+  std::mutex lock;
+  std::condition_variable finished;
+  bool done = false;
+  bool reached = false;
+  DWORD error = 0;
+  DWORD verdict = 0;
+};
+
+std::atomic<int> g_checksRunning{0};
+
+void RunCheck(Check& check) {
+  unique_cert cert;
+  DWORD error = 0;
+  const bool reached = FetchServerCertificate(check.request, cert, error);
+  const DWORD verdict = reached ? VerifyServerCertificate(cert.get(), check.request.host) : 0;
+  std::lock_guard<std::mutex> guard(check.lock);
+  check.reached = reached;
+  check.error = error;
+  check.verdict = verdict;
+  check.done = true;
+  check.finished.notify_all();
+}
+
 class CertCheckHandler final : public IMailHandler {
  public:
   MailAnswer OnMail(const Caller&, const Mail& mail) override {
     MailAnswer answer;
-    CertRequest request;
-    if (!ReadRequest(mail.json, request)) {
+    auto check = std::make_shared<Check>();
+    if (!ReadRequest(mail.json, check->request)) {
       Log(L"certificate check: refused a malformed request");
       answer.result = kBadArgument;
       return answer;
     }
-    unique_cert cert;
-    DWORD error = 0;
-    if (!FetchServerCertificate(request, cert, error)) {
-      Log(L"certificate check: %ls:%u not reached (%lu)", request.host.c_str(), request.port, error);
+    const CertRequest& request = check->request;
+    if (g_checksRunning.fetch_add(1) >= kMaxChecksRunning) {
+      --g_checksRunning;
+      Log(L"certificate check: %ls:%u refused, %d checks still running", request.host.c_str(), request.port,
+          kMaxChecksRunning);
+      answer.result = kBusy;
+      return answer;
+    }
+    try {
+      std::thread([check] {
+        RunCheck(*check);
+        --g_checksRunning;
+      }).detach();
+    } catch (const std::system_error&) {
+      --g_checksRunning;
       answer.result = kFail;
       return answer;
     }
-    const DWORD verdict = VerifyServerCertificate(cert.get(), request.host);
-    if (verdict) Log(L"certificate check: %ls:%u blocked (0x%08lX)", request.host.c_str(), request.port, verdict);
-    answer.json = verdict ? L"{\"CERT_BLOCK\":true}" : L"{\"CERT_BLOCK\":false}";
+    std::unique_lock<std::mutex> guard(check->lock);
+    if (!check->finished.wait_for(guard, std::chrono::milliseconds(kCheckTimeoutMs), [&] { return check->done; })) {
+      Log(L"certificate check: %ls:%u gave no certificate within %d ms", request.host.c_str(), request.port,
+          kCheckTimeoutMs);
+      answer.result = kFail;
+      return answer;
+    }
+    if (!check->reached) {
+      Log(L"certificate check: %ls:%u not reached (%lu)", request.host.c_str(), request.port, check->error);
+      answer.result = kFail;
+      return answer;
+    }
+    if (check->verdict) {
+      Log(L"certificate check: %ls:%u blocked (0x%08lX)", request.host.c_str(), request.port, check->verdict);
+    }
+    answer.json = check->verdict ? L"{\"CERT_BLOCK\":true}" : L"{\"CERT_BLOCK\":false}";
     return answer;
   }
 };
