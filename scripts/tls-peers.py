@@ -199,6 +199,9 @@ def proxy():
 
 
 make_certificates()
+for stale in ("proxy.log", "feedback.body", "feedback.check"):
+    if os.path.exists(os.path.join(d, stale)):
+        os.remove(os.path.join(d, stale))
 ports = {name: serve_http(name, Ok, name) for name in ("valid", "expired", "othername", "selfsigned")}
 ports["feedback"] = serve_http("feedback", Feedback, "valid")
 ports["closing"] = closing()

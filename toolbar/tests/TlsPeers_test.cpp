@@ -138,9 +138,9 @@ TEST_F(TlsPeersTest, CertificatesAreJudgedDirectlyAndThroughTheProxy) {
     const std::wstring url = L"https://localhost:" + std::to_wstring(port) + L"/";
     EXPECT_EQ(c.block, Check(url, L"localhost", port, nullptr)) << c.peer << " directly";
     const std::string target = "localhost:" + std::to_string(port) + "\n";
-    EXPECT_EQ(std::string::npos, ProxyLog().find(target)) << c.peer;
+    const size_t seen = ProxyLog().size();
     EXPECT_EQ(c.block, Check(url, L"localhost", port, proxy.c_str())) << c.peer << " through the proxy";
-    EXPECT_NE(std::string::npos, ProxyLog().find(target)) << c.peer << ": the proxy was used";
+    EXPECT_EQ(target, ProxyLog().substr(seen)) << c.peer << ": the proxy was used";
   }
 }
 
