@@ -34,7 +34,7 @@ case "${1:-start}" in
     python3 "$root/scripts/tls-peers.py" "$dir/peers" >"$dir/peers/ports" 2>"$dir/peers/errors" &
     echo $! > "$dir/peers.pid"
     for _ in $(seq 300); do
-      [ "$(wc -l <"$dir/peers/ports")" -ge 8 ] && break
+      [ "$(wc -l <"$dir/peers/ports")" -ge 9 ] && break
       sleep 0.1
     done
     echo "export TESSALY_PEERS_DIR=$dir/peers"

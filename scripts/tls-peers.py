@@ -2,8 +2,8 @@
 """TLS peers on 127.0.0.1 for the certificate check and feedback tests.
 
 Makes (with openssl) a test root and server certificates signed by it -- valid
-for localhost, expired, for another name -- and a self-signed one; then serves:
-  valid, expired, othername, selfsigned  HTTPS servers answering "ok"
+for localhost, expired, not yet valid, for another name -- and a self-signed one; then serves:
+  valid, expired, notyet, othername, selfsigned   HTTPS servers answering "ok"
   feedback     the site-rating service: checks POST /api/v1/submit, the Basic
                credentials, Content-Type and Content-Length; records the body
                to feedback.body and its verdict to feedback.check
@@ -23,7 +23,7 @@ def run(*args):
 
 
 def make_certificates():
-    if os.path.exists(os.path.join(d, "root.der")):
+    if os.path.exists(os.path.join(d, "notyet.pem")):
         return
     run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "root.key", "-out", "root.pem",
         "-days", "60", "-subj", "/CN=Tessaly Test Root", "-addext", "basicConstraints=critical,CA:TRUE",
@@ -37,6 +37,7 @@ def make_certificates():
         f.write("1000\n")
     for name, host, dates in (("valid", "localhost", ["-days", "30"]),
                               ("expired", "localhost", ["-startdate", "20200101000000Z", "-enddate", "20200301000000Z"]),
+                              ("notyet", "localhost", ["-startdate", "20990101000000Z", "-enddate", "20990301000000Z"]),
                               ("othername", "other.example", ["-days", "30"])):
         with open(os.path.join(d, name + ".ext"), "w") as f:
             f.write("basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:%s\n" % host)
@@ -202,7 +203,7 @@ make_certificates()
 for stale in ("proxy.log", "feedback.body", "feedback.check"):
     if os.path.exists(os.path.join(d, stale)):
         os.remove(os.path.join(d, stale))
-ports = {name: serve_http(name, Ok, name) for name in ("valid", "expired", "othername", "selfsigned")}
+ports = {name: serve_http(name, Ok, name) for name in ("valid", "expired", "notyet", "othername", "selfsigned")}
 ports["feedback"] = serve_http("feedback", Feedback, "valid")
 ports["closing"] = closing()
 ports["proxy"] = proxy()

@@ -1,7 +1,7 @@
 // Feedback reports and certificate checks against real TLS peers on
 // 127.0.0.1 (scripts/tls-peers.py, started by scripts/tls-fixture.sh peers):
 // a test root trusted through the prefix's own root store, servers with a
-// valid, an expired, an other-name and a self-signed certificate, the
+// valid, an expired, a not-yet-valid, an other-name and a self-signed certificate, the
 // site-rating service that checks what it receives, a server that closes
 // after the headers, and a CONNECT proxy. Certificates are judged by the
 // real service's plug-in.
@@ -132,7 +132,7 @@ TEST_F(TlsPeersTest, CertificatesAreJudgedDirectlyAndThroughTheProxy) {
   const struct {
     const char* peer;
     bool block;
-  } cases[] = {{"VALID", false}, {"EXPIRED", true}, {"OTHERNAME", true}, {"SELFSIGNED", true}};
+  } cases[] = {{"VALID", false}, {"EXPIRED", true}, {"NOTYET", true}, {"OTHERNAME", true}, {"SELFSIGNED", true}};
   for (const auto& c : cases) {
     const int port = PeerPort(c.peer);
     const std::wstring url = L"https://localhost:" + std::to_wstring(port) + L"/";
