@@ -26,6 +26,11 @@ reg() { scripts/wine-run.sh "$WINEPREFIX/drive_c/windows/system32/reg.exe" "$@" 
 reg add 'HKLM\Software\Corvane\Peltra\Toolbar' /v productpath_key /t REG_SZ /d 'SOFTWARE\Corvane\Peltra' /f
 reg add 'HKLM\Software\Corvane\Peltra\Toolbar' /v productpath_name /t REG_SZ /d productPath /f
 reg add 'HKLM\SOFTWARE\Corvane\Peltra' /v productPath /t REG_SZ /d "$product_win\\" /f
+# The site-rating service's credentials (feedback reports) and the edition
+# the product reports with them.
+reg add 'HKLM\Software\Corvane\Peltra\Toolbar' /v TB_QN_USER /t REG_SZ /d plemno /f
+reg add 'HKLM\Software\Corvane\Peltra\Toolbar' /v TB_QN_PASSWORD /t REG_SZ /d 'kavo@lex' /f
+reg add 'HKLM\SOFTWARE\Corvane\Peltra' /v LicenseType /t REG_SZ /d STD /f
 # The service platform's installation record and data protection setting.
 platform_win='C:\Program Files\Corvane\Zelkin'
 mkdir -p "$WINEPREFIX/drive_c/Program Files/Corvane/Zelkin/debug"
