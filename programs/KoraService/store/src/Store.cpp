@@ -281,6 +281,7 @@ uint32_t& HostPathIndex::Add(std::string_view host, std::string_view path, uint3
     p.length = static_cast<uint32_t>(path.size());
     p.payload = payload;
     for (char c : path) m_text.push_back(static_cast<char>(Lower(static_cast<unsigned char>(c))));
+    if (path.size() <= kMaxPathLength) m_pathLengths[path.size() / 64] |= uint64_t{1} << (path.size() % 64);
     ++m_pathCount;
     ++m_count;
     added = true;
@@ -295,13 +296,23 @@ namespace {
 // "<score>[,<status hex>[,<codes>[,<name>=<value>...]]]"; an empty text
 // when the value is good, else what is wrong with it.
 std::string ParseRating(std::string_view value, Rating& rating, RatingDetail& detail, bool& hasDetail) {
-  std::vector<std::string_view> fields;
+  constexpr size_t kMaxFields = 12;  // the three in order and every named one once, with room to spare
+  std::array<std::string_view, kMaxFields> fieldArray;
+  size_t fieldCount = 0;
   for (size_t start = 0;;) {
+    if (fieldCount == kMaxFields) return "more than " + std::to_string(kMaxFields) + " fields";
     const size_t comma = value.find(',', start);
-    fields.push_back(Trim(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+    fieldArray[fieldCount++] =
+        Trim(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
+  struct {
+    const std::string_view* data;
+    size_t count;
+    size_t size() const { return count; }
+    const std::string_view& operator[](size_t i) const { return data[i]; }
+  } fields{fieldArray.data(), fieldCount};
   uint32_t number = 0;
   if (fields[0].find_first_not_of("0123456789") != std::string_view::npos || !ParseNumber(fields[0], number) ||
       number > 255) {
@@ -477,9 +488,12 @@ std::shared_ptr<const UrlFilterTable> UrlFilterTable::Parse(std::string_view byt
         return;
       }
       // The whole line is the URL prefix, "=" and all.
-      std::string whole(key);
-      if (hasEquals) whole += "=" + std::string(value);
-      std::string_view entry = whole;
+      std::string whole;
+      std::string_view entry = key;
+      if (hasEquals) {
+        whole = std::string(key) + "=" + std::string(value);
+        entry = whole;
+      }
       uint32_t schemes = kHttp | kHttps;
       const size_t mark = entry.find("://");
       if (mark != std::string_view::npos) {
@@ -492,6 +506,8 @@ std::shared_ptr<const UrlFilterTable> UrlFilterTable::Parse(std::string_view byt
       if (host.empty()) return notes.Add(number, "no host");
       if (host.size() > kMaxHostLength) return notes.Add(number, "the host is too long");
       if (path.size() > kMaxPathLength) return notes.Add(number, "the path is too long");
+      // "/" matches every path, as the host alone does.
+      if (path == "/") path = std::string_view();
       bool added = false;
       table->m_lists[list].Add(host, path, schemes, added) |= schemes;
       if (added) ++entries;

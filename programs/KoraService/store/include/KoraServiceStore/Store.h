@@ -83,6 +83,8 @@ class HostPathIndex {
   size_t m_hostCount = 0;
   size_t m_pathCount = 0;
   size_t m_count = 0;
+  // Which path lengths have an entry: a lookup asks only for those.
+  std::array<uint64_t, kMaxPathLength / 64 + 1> m_pathLengths{};
 };
 
 // A rating record as the service sends it (name IDs of the reply record).

@@ -36,7 +36,8 @@ void HostPathIndex::Lookup(std::string_view host, std::string_view path, Visit&&
     h = Detail::Step(h, static_cast<unsigned char>(path[i]));
     const size_t length = i + 1;
     if (length > kMaxPathLength) break;
-    if (length == path.size() || path[i] == '/' || Detail::IsBoundary(path[length])) {
+    if ((m_pathLengths[length / 64] >> (length % 64) & 1) != 0 &&
+        (length == path.size() || path[i] == '/' || Detail::IsBoundary(path[length]))) {
       if (const PathSlot* found = FindPath(slot->name, h, path.substr(0, length))) visit(length, found->payload);
     }
   }
