@@ -273,6 +273,14 @@ TEST(ReloadingTable, ReloadsOnChangeAndKeepsWhatItHasOnFailure) {
     file.stamp = FileStamp();
   }
   EXPECT_EQ(0u, store.Current()->Size());
+  Write(file, "[Ratings]\na.test=14\n", 1700);  // back with the text it had
+  EXPECT_EQ(14, ScoreOf(*store.Current(), "a.test", 0, "/"));
+  // A write time far ahead of the clock is not read again at every check.
+  Write(file, "[Ratings]\na.test=15\n", 900000);
+  EXPECT_EQ(15, ScoreOf(*store.Current(), "a.test", 0, "/"));
+  const int ahead = file.reads;
+  store.Current();
+  EXPECT_EQ(ahead, file.reads);
   EXPECT_FALSE(reports.empty());
 }
 

@@ -200,6 +200,7 @@ class ReloadingTable {
   uint64_t m_readAt = 0;
   bool m_racy = false;
   uint64_t m_contentHash = 0;
+  bool m_hasContent = false;  // m_table was parsed from text hashed m_contentHash
 };
 
 uint64_t HashBytes(std::string_view bytes);

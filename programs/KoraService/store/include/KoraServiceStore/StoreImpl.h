@@ -70,6 +70,7 @@ void ReloadingTable<Table>::Check() {
   if (loaded && stamp == m_stamp && !m_racy) return;
   if (!stamp.exists) {
     if (!loaded || m_stamp.exists) std::atomic_store(&m_table, std::make_shared<const Table>());
+    m_hasContent = false;
     m_stamp = stamp;
     m_racy = false;
     return;
@@ -80,15 +81,21 @@ void ReloadingTable<Table>::Check() {
     if (!(stamp == m_stamp)) {
       m_report("cannot be read or is larger than " + std::to_string(kMaxFileBytes) + " bytes; the table stays as it was");
     }
-    if (!loaded) std::atomic_store(&m_table, std::make_shared<const Table>());
+    if (!loaded) {
+      std::atomic_store(&m_table, std::make_shared<const Table>());
+      m_hasContent = false;
+    }
     m_stamp = stamp;
     m_racy = false;
     return;
   }
-  m_racy = stamp.writeTime + m_source->Granularity() >= readAt;
+  // A write time clearly ahead of the clock is not waited for: the stamp
+  // is all there is to go by then.
+  const uint64_t granularity = m_source->Granularity();
+  m_racy = stamp.writeTime + granularity >= readAt && stamp.writeTime <= readAt + granularity;
   m_stamp = stamp;
   const uint64_t contentHash = HashBytes(bytes);
-  if (loaded && contentHash == m_contentHash) return;  // touched, or read again while racy: the same text
+  if (m_hasContent && contentHash == m_contentHash) return;  // touched, or read again while racy: the same text
   Notes notes;
   std::shared_ptr<const Table> table = Table::Parse(bytes, notes);
   for (const std::string& line : notes.lines) m_report(line);
@@ -98,6 +105,7 @@ void ReloadingTable<Table>::Check() {
   m_report("loaded: " + std::to_string(table->Size()) + " entries, " + std::to_string(notes.count) +
            " lines skipped");
   m_contentHash = contentHash;
+  m_hasContent = true;
   std::atomic_store(&m_table, std::move(table));
 }
 
