@@ -35,10 +35,10 @@ std::unique_ptr<IHandler> MakeCommandHandler(Sessions& sessions, std::map<uint32
 // more is answered 0xE0FF0007).
 constexpr uint32_t kRatingCommand = 0x20E00016;
 constexpr uint32_t kMaxRatingUrls = 1024;
-std::shared_ptr<IHandler> MakeRatingHandler(const Settings& settings);
+std::shared_ptr<IHandler> MakeRatingHandler(Settings& settings);
 
 // kOpGetConfig: the URL-filter queries of a configuration batch.
-std::unique_ptr<IHandler> MakeUrlFilterHandler(Sessions& sessions, const Settings& settings);
+std::unique_ptr<IHandler> MakeUrlFilterHandler(Sessions& sessions, Settings& settings);
 
 // Readers of a request's values: empty or `fallback` when missing.
 std::string TextAt(KORA_DATA_HANDLE handle, uint32_t name, uint32_t index = 0);

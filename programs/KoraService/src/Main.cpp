@@ -10,6 +10,8 @@
 //   --test-control         serve the fault-control request and the fixture mail replies (tests only)
 //   --idle-timeout MS      close connections idle this long (default 60000)
 //   --frame-timeout MS     a started request, and a reply, must be through within this (default 10000)
+//   --reload-interval MS   check ratings.ini and urlfilter.ini for changes at most this often (default 0: at
+//                          every request that reads them)
 //
 // It prints "ready <pipe>" once it holds the pipe. Exit codes: 0 stopped;
 // 1 bad command line; 2 the service manager refused (install, uninstall,
@@ -71,6 +73,13 @@ bool Parse(int argc, wchar_t** argv, Options& options) {
         options.server.limits.frameTimeoutMs = value;
         options.server.limits.writeTimeoutMs = value;
       }
+      options.passOn += L" " + arg + L" " + argv[i];
+      continue;
+    } else if (arg == L"--reload-interval" && hasValue) {
+      wchar_t* end = nullptr;
+      const unsigned long value = wcstoul(argv[++i], &end, 10);
+      if (*end != L'\0' || argv[i][0] == L'\0' || value > 3600000) return false;
+      options.server.reloadIntervalMs = value;
       options.passOn += L" " + arg + L" " + argv[i];
       continue;
     } else if (arg == L"--test-control") {
@@ -172,7 +181,8 @@ int wmain(int argc, wchar_t** argv) {
   if (!Parse(argc, argv, g_options)) {
     fwprintf(stderr,
              L"usage: KoraService [--console|--service|--install|--uninstall] [--pipe NAME] [--data FOLDER]"
-             L" [--test-control] [--idle-timeout MS] [--frame-timeout MS]\n");
+             L" [--test-control] [--idle-timeout MS] [--frame-timeout MS]\n"
+             L"       [--reload-interval MS]\n");
     return kExitUsage;
   }
   if (g_options.mode == L"--install" || g_options.mode == L"--uninstall") return Install(g_options);

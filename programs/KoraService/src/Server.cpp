@@ -17,7 +17,7 @@ using namespace Kora;
 Server::Server(ServerOptions options)
     : m_options(std::move(options)),
       m_stopEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-      m_settings(m_options.dataFolder),
+      m_settings(m_options.dataFolder, m_options.reloadIntervalMs),
       m_transport(m_options.pipe, m_options.limits, *this) {
   auto mails = std::make_shared<MailRouter>();
   auto toolbar = std::make_shared<ToolbarPlugin>(m_options.dataFolder, m_options.testControl);

@@ -27,6 +27,7 @@ struct ServerOptions {
   std::wstring pipe;
   std::wstring dataFolder;
   bool testControl = false;  // serve the fault-control request and the fixture mail replies
+  uint32_t reloadIntervalMs = 0;  // how often the data files' stamps are checked (0: every request)
   PipeLimits limits;
 };
 

@@ -2,110 +2,76 @@
 
 #include <windows.h>
 
-#include <cstdlib>
+#include <algorithm>
 
-#include "CvCommon/String.h"
+#include "CvCommon/UniqueHandle.h"
+#include "ServiceLog.h"
 
 namespace KoraService {
 
 namespace {
 
-std::string Narrow(const std::wstring& text) {
-  std::string narrow;
-  CvCommon::String::WideToMultiByte(text, CP_UTF8, narrow);
-  return narrow;
-}
+using KoraServiceStore::FileStamp;
 
-std::string Lowered(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// A file of the data folder through the Win32 file API.
+class DataFile final : public KoraServiceStore::IFileSource {
+ public:
+  explicit DataFile(std::wstring path) : m_path(std::move(path)) {}
+
+  FileStamp Stamp() override {
+    WIN32_FILE_ATTRIBUTE_DATA data = {};
+    FileStamp stamp;
+    if (!::GetFileAttributesExW(m_path.c_str(), GetFileExInfoStandard, &data)) return stamp;
+    stamp.exists = true;
+    stamp.writeTime = (uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime;
+    stamp.size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+    return stamp;
   }
-  return text;
+
+  bool Read(std::string& bytes, uint64_t limit) override {
+    // Shared for writing and deleting: an editor saving the file meanwhile
+    // is not refused; the stamp shows its change at the next check.
+    CvCommon::unique_hfile file(::CreateFileW(m_path.c_str(), GENERIC_READ,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return false;
+    LARGE_INTEGER size = {};
+    if (!::GetFileSizeEx(file.get(), &size) || static_cast<uint64_t>(size.QuadPart) > limit) return false;
+    bytes.resize(static_cast<size_t>(size.QuadPart));
+    size_t done = 0;
+    while (done < bytes.size()) {
+      DWORD read = 0;
+      const DWORD ask = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 24));
+      if (!::ReadFile(file.get(), &bytes[done], ask, &read, nullptr)) return false;
+      if (read == 0) break;  // shorter than it was a moment ago
+      done += read;
+    }
+    bytes.resize(done);
+    return true;
+  }
+
+  uint64_t Now() override {
+    FILETIME now = {};
+    ::GetSystemTimeAsFileTime(&now);
+    return (uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime;
+  }
+
+  // Two seconds (FAT's step) in 100 ns units: any file system's tick is finer.
+  uint64_t Granularity() override { return 20000000; }
+
+ private:
+  const std::wstring m_path;
+};
+
+KoraServiceStore::ReloadingTable<KoraServiceStore::RatingsTable>::Report Reporter(const wchar_t* file) {
+  return [file](const std::string& line) { Log(L"%ls: %hs", file, line.c_str()); };
 }
 
 }  // namespace
 
-Settings::Settings(const std::wstring& dataFolder)
-    : m_ratings(dataFolder + L"\\ratings.ini"), m_filter(dataFolder + L"\\urlfilter.ini") {}
-
-std::vector<std::wstring> Settings::SectionLines(const wchar_t* section, const std::wstring& file) const {
-  std::vector<wchar_t> buffer(1 << 16);
-  for (;;) {
-    const DWORD length = ::GetPrivateProfileSectionW(section, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                                     file.c_str());
-    if (length + 2 < buffer.size() || buffer.size() >= (1u << 24)) break;
-    buffer.resize(buffer.size() * 2);
-  }
-  std::vector<std::wstring> lines;
-  for (const wchar_t* entry = buffer.data(); *entry; entry += wcslen(entry) + 1) lines.emplace_back(entry);
-  return lines;
-}
-
-Rating Settings::RatingFor(const std::string& host, const std::string& path) const {
-  Rating rating;
-  const std::string url = Lowered(host + path);
-  size_t bestLength = 0;
-  for (const std::wstring& line : SectionLines(L"Ratings", m_ratings)) {
-    const size_t equals = line.find(L'=');
-    if (equals == std::wstring::npos) continue;
-    const std::string key = Lowered(Narrow(line.substr(0, equals)));
-    if (key.empty() || url.compare(0, key.size(), key) != 0 || key.size() <= bestLength) continue;
-    if (url.size() > key.size() && url[key.size()] != '/' && key.back() != '/') continue;  // whole host names only
-    bestLength = key.size();
-    const std::string value = Narrow(line.substr(equals + 1));
-    Rating found;
-    char* end = nullptr;
-    const unsigned long score = strtoul(value.c_str(), &end, 10);
-    found.score = static_cast<uint8_t>(score > 255 ? 255 : score);
-    if (*end == ',') {
-      found.status = static_cast<int32_t>(strtoul(end + 1, &end, 16));
-      if (*end == ',') {
-        const char* codes = end + 1;
-        while (*codes && found.categories.size() < 4) {
-          char* next = nullptr;
-          const long code = strtol(codes, &next, 16);
-          if (next == codes) break;
-          found.categories.push_back(static_cast<int8_t>(code));
-          codes = next;
-          while (*codes == ' ') ++codes;
-        }
-      }
-    }
-    rating = found;
-  }
-  return rating;
-}
-
-uint32_t Settings::FilterValue(const wchar_t* name) const {
-  return ::GetPrivateProfileIntW(L"Filter", name, 0, m_filter.c_str());
-}
-
-std::string Settings::FilterText(const wchar_t* name) const {
-  wchar_t text[1024] = {};
-  ::GetPrivateProfileStringW(L"Filter", name, L"", text, 1024, m_filter.c_str());
-  return Narrow(text);
-}
-
-uint32_t Settings::UucValue(const wchar_t* name) const {
-  return ::GetPrivateProfileIntW(L"Uuc", name, 0, m_filter.c_str());
-}
-
-std::vector<std::pair<std::string, std::string>> Settings::CategoryGroups() const {
-  std::vector<std::pair<std::string, std::string>> groups;
-  for (const std::wstring& line : SectionLines(L"Groups", m_filter)) {
-    const size_t equals = line.find(L'=');
-    if (equals != std::wstring::npos) groups.emplace_back(Narrow(line.substr(0, equals)), Narrow(line.substr(equals + 1)));
-  }
-  return groups;
-}
-
-bool Settings::IsListed(const wchar_t* section, const std::string& url) const {
-  const std::string lowered = Lowered(url);
-  for (const std::wstring& line : SectionLines(section, m_filter)) {
-    const std::string prefix = Lowered(Narrow(line));
-    if (!prefix.empty() && lowered.compare(0, prefix.size(), prefix) == 0) return true;
-  }
-  return false;
-}
+Settings::Settings(const std::wstring& dataFolder, uint32_t reloadIntervalMs)
+    : m_ratings(std::make_unique<DataFile>(dataFolder + L"\\ratings.ini"), reloadIntervalMs, Reporter(L"ratings.ini")),
+      m_filter(std::make_unique<DataFile>(dataFolder + L"\\urlfilter.ini"), reloadIntervalMs,
+               Reporter(L"urlfilter.ini")) {}
 
 }  // namespace KoraService

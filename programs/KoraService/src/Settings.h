@@ -1,51 +1,30 @@
-// What the service answers from its data folder.
-//
-// "<data>\ratings.ini", section [Ratings]: one line per host (or host and
-// path prefix), "<host[/path]>=<score>[,<status>[,<category> <category>...]]"
-// with status and categories in hexadecimal; URLs not listed are untested
-// (score 71, status 0).
-//
-// "<data>\urlfilter.ini": the user's URL-filter settings.
-//   [Filter]  SetAOn, Reason7On, SetASuspended, Reason7Suspended,
-//             ScoreSuspended, ScoreOn, ScoreThreshold, SetBOn,
-//             SetBSuspended, WhitelistMode (numbers); GroupsA, GroupsB
-//             (comma-separated category group names)
-//   [Uuc]     UntestedOn, UntestedEnabled, UntestedSuspended (0/1)
-//   [Groups]  <group name>=<hex code>,<hex code>,...
-//   [Whitelist] [Blacklist] [WtpWhitelist] [CategoryWhitelist]
-//             one URL prefix per line; a URL is listed when it starts with
-//             one of them (ignoring case)
+// What the service answers from its data folder: "ratings.ini" and
+// "urlfilter.ini", each held in memory as an indexed table (the file formats
+// are in KoraServiceStore/Store.h and the README) and reloaded when the file
+// changes. A request takes the current table once and answers from it, so
+// it sees one version of the file from start to end.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
+
+#include "KoraServiceStore/Store.h"
 
 namespace KoraService {
 
-struct Rating {
-  int32_t status = 0;
-  uint8_t score = 71;
-  std::vector<int8_t> categories;  // at most 4
-};
-
 class Settings {
  public:
-  explicit Settings(const std::wstring& dataFolder);
+  // `reloadIntervalMs`: how long a table is used before the file's stamp is
+  // checked again (0: at every request).
+  Settings(const std::wstring& dataFolder, uint32_t reloadIntervalMs);
 
-  Rating RatingFor(const std::string& host, const std::string& path) const;
-  uint32_t FilterValue(const wchar_t* name) const;
-  std::string FilterText(const wchar_t* name) const;
-  uint32_t UucValue(const wchar_t* name) const;
-  // (name, comma-separated hex codes) pairs.
-  std::vector<std::pair<std::string, std::string>> CategoryGroups() const;
-  bool IsListed(const wchar_t* section, const std::string& url) const;
+  std::shared_ptr<const KoraServiceStore::RatingsTable> Ratings() { return m_ratings.Current(); }
+  std::shared_ptr<const KoraServiceStore::UrlFilterTable> UrlFilter() { return m_filter.Current(); }
 
  private:
-  std::vector<std::wstring> SectionLines(const wchar_t* section, const std::wstring& file) const;
-
-  std::wstring m_ratings;
-  std::wstring m_filter;
+  KoraServiceStore::ReloadingTable<KoraServiceStore::RatingsTable> m_ratings;
+  KoraServiceStore::ReloadingTable<KoraServiceStore::UrlFilterTable> m_filter;
 };
 
 }  // namespace KoraService

@@ -1,5 +1,6 @@
 // KORA_CLI_GetConfig on the service side: the URL-filter queries of a
-// configuration batch, answered from "<data>\urlfilter.ini".
+// configuration batch, answered from "<data>\urlfilter.ini" (one version of
+// the file for the whole batch).
 #include <cstring>
 
 #include "Handlers.h"
@@ -18,7 +19,7 @@ using KoraProtocol::Name::kPayload;
 
 class UrlFilterHandler final : public IHandler {
  public:
-  UrlFilterHandler(Sessions& sessions, const Settings& settings) : m_sessions(sessions), m_settings(settings) {}
+  UrlFilterHandler(Sessions& sessions, Settings& settings) : m_sessions(sessions), m_settings(settings) {}
 
   int32_t Handle(Caller& caller, KORA_DATA_HANDLE request, KORA_DATA_HANDLE reply) override {
     const uint32_t batchName = UIntAt(request, kPayload);
@@ -28,6 +29,7 @@ class UrlFilterHandler final : public IHandler {
     const int32_t owned = m_sessions.CheckContext(caller.clientId, asked.Context());
     if (owned < 0) return owned;
 
+    const auto settings = m_settings.UrlFilter();
     CConfigBatchCommands answer(asked.Context());
     answer.SetBatchValue(asked.BatchValue());
     for (uint32_t configId : {0x10A80903u, 0x10A80907u, 0x10A8090Bu, 0x10A8090Cu, 0x10A80910u, 0x10A80913u}) {
@@ -37,7 +39,7 @@ class UrlFilterHandler final : public IHandler {
       command->GetComplex(query);
       KORA_DataHandleWrapper result(configId == 0x10A80913 ? 0x1007E : 0x10064);
       KORA_Msg_PutInt32(result.Get(), 0x20708, kSuccess);
-      Answer(configId, query.Get(), result.Get());
+      Answer(*settings, configId, query.Get(), result.Get());
       answer.AddCommand(command->Action(), configId, result);
     }
     KORA_DataHandleWrapper wire;
@@ -49,27 +51,28 @@ class UrlFilterHandler final : public IHandler {
   }
 
  private:
-  void Answer(uint32_t configId, KORA_DATA_HANDLE query, KORA_DATA_HANDLE r) const {
+  static void Answer(const KoraServiceStore::UrlFilterTable& settings, uint32_t configId, KORA_DATA_HANDLE query,
+                     KORA_DATA_HANDLE r) {
     switch (configId) {
       case 0x10A80903: {
-        static const wchar_t* const kValues[] = {L"SetAOn", L"Reason7On", L"SetASuspended", L"Reason7Suspended",
-                                                 L"Unused20AE3", L"Unused20AE4", L"ScoreSuspended", L"Unused20AE6",
-                                                 L"ScoreOn", L"ScoreThreshold", L"SetBOn", L"SetBSuspended"};
-        KORA_Msg_PutUInt32(r, 0x20AA6, m_settings.FilterValue(L"Value20AA6"));
-        KORA_Msg_PutUInt32(r, 0x20ADD, m_settings.FilterValue(L"Value20ADD"));
-        const std::string groupsA = m_settings.FilterText(L"GroupsA").substr(0, 767);
+        static const char* const kValues[] = {"SetAOn", "Reason7On", "SetASuspended", "Reason7Suspended",
+                                                 "Unused20AE3", "Unused20AE4", "ScoreSuspended", "Unused20AE6",
+                                                 "ScoreOn", "ScoreThreshold", "SetBOn", "SetBSuspended"};
+        KORA_Msg_PutUInt32(r, 0x20AA6, settings.FilterValue("Value20AA6"));
+        KORA_Msg_PutUInt32(r, 0x20ADD, settings.FilterValue("Value20ADD"));
+        const std::string groupsA = settings.FilterText("GroupsA").substr(0, 767);
         KORA_Msg_PutString(r, 0x20ADE, groupsA.c_str(), static_cast<uint32_t>(groupsA.size()));
-        for (uint32_t i = 0; i < 12; ++i) KORA_Msg_PutUInt32(r, 0x20ADF + i, m_settings.FilterValue(kValues[i]));
-        const std::string groupsB = m_settings.FilterText(L"GroupsB").substr(0, 767);
+        for (uint32_t i = 0; i < 12; ++i) KORA_Msg_PutUInt32(r, 0x20ADF + i, settings.FilterValue(kValues[i]));
+        const std::string groupsB = settings.FilterText("GroupsB").substr(0, 767);
         KORA_Msg_PutString(r, 0x20AEB, groupsB.c_str(), static_cast<uint32_t>(groupsB.size()));
-        KORA_Msg_PutUInt32(r, 0x20AEC, m_settings.FilterValue(L"Value20AEC"));
-        KORA_Msg_PutUInt32(r, 0x20AED, m_settings.FilterValue(L"Value20AED"));
+        KORA_Msg_PutUInt32(r, 0x20AEC, settings.FilterValue("Value20AEC"));
+        KORA_Msg_PutUInt32(r, 0x20AED, settings.FilterValue("Value20AED"));
         break;
       }
       case 0x10A80907: {
         int32_t capacity = 0;
         KORA_Msg_GetInt32At(query, 0x20A38, 0, &capacity);
-        const auto groups = m_settings.CategoryGroups();
+        const auto& groups = settings.Groups();
         KORA_Msg_PutUInt32(r, 0x20A38, static_cast<uint32_t>(groups.size()));
         for (size_t i = 0; i < groups.size() && static_cast<int64_t>(i) < capacity; ++i) {
           KORA_DataHandleWrapper group(0x10066);
@@ -91,29 +94,30 @@ class UrlFilterHandler final : public IHandler {
           KORA_Msg_GetBinaryAt(urlRecord.Get(), 0x20AA1, 0, urlText, 2084, &length);
         }
         const std::string url(urlText, strnlen(urlText, sizeof(urlText)));
-        const wchar_t* section = configId == 0x10A8090B ? (listType == 1 ? L"Blacklist" : L"Whitelist")
-                                                        : (listType == 2 ? L"CategoryWhitelist" : L"WtpWhitelist");
-        KORA_Msg_PutInt32(r, 0x20ACD, m_settings.IsListed(section, url) ? 1 : 0);
+        using KoraServiceStore::UrlList;
+        const UrlList list = configId == 0x10A8090B ? (listType == 1 ? UrlList::kBlacklist : UrlList::kWhitelist)
+                                                    : (listType == 2 ? UrlList::kCategoryWhitelist : UrlList::kWtpWhitelist);
+        KORA_Msg_PutInt32(r, 0x20ACD, settings.IsListed(list, url) ? 1 : 0);
         break;
       }
       case 0x10A8090C:
-        KORA_Msg_PutUInt32(r, 0x208FC, m_settings.FilterValue(L"WhitelistMode"));
+        KORA_Msg_PutUInt32(r, 0x208FC, settings.FilterValue("WhitelistMode"));
         break;
       case 0x10A80913:
-        KORA_Msg_PutInt32(r, 0x20A2A, static_cast<int32_t>(m_settings.UucValue(L"UntestedOn")));
-        KORA_Msg_PutInt32(r, 0x20B0C, static_cast<int32_t>(m_settings.UucValue(L"UntestedEnabled")));
-        KORA_Msg_PutInt32(r, 0x20AF2, static_cast<int32_t>(m_settings.UucValue(L"UntestedSuspended")));
+        KORA_Msg_PutInt32(r, 0x20A2A, static_cast<int32_t>(settings.UucValue("UntestedOn")));
+        KORA_Msg_PutInt32(r, 0x20B0C, static_cast<int32_t>(settings.UucValue("UntestedEnabled")));
+        KORA_Msg_PutInt32(r, 0x20AF2, static_cast<int32_t>(settings.UucValue("UntestedSuspended")));
         break;
     }
   }
 
   Sessions& m_sessions;
-  const Settings& m_settings;
+  Settings& m_settings;
 };
 
 }  // namespace
 
-std::unique_ptr<IHandler> MakeUrlFilterHandler(Sessions& sessions, const Settings& settings) {
+std::unique_ptr<IHandler> MakeUrlFilterHandler(Sessions& sessions, Settings& settings) {
   return std::unique_ptr<IHandler>(new UrlFilterHandler(sessions, settings));
 }
 

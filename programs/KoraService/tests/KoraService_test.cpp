@@ -289,6 +289,67 @@ TEST_F(KoraServiceTest, UrlRatingBatch) {
   EXPECT_EQ(kBadArgument, RateBatch(context, hosts, 1025, result));
 }
 
+// Every field of a rating record comes from the file; a rewrite of the file
+// (even at once and to the same size) is seen by the next batch.
+TEST_F(KoraServiceTest, RatingRecordFieldsFromTheFileAndReload) {
+  auto ratings = [](int score) {
+    return "[Ratings]\r\nfull.test=" + std::to_string(score) +
+           ",E00E0004,27 40 7F,reason7=1,value=0x1234,count=5,extra=77,data=000102030405060708090A0B0C0D0E0F"
+           "101112131415161718191A1B1C1D1E1F,text=why\r\n"
+           "ported.test=44\r\nported.test:80/page=33\r\nported.test:8080=22\r\n";
+  };
+  TestSupport::WriteFileBytes(m_data / L"ratings.ini", ratings(12));
+  KORA_Context context = {};
+  Register(context);
+  const std::vector<const char*> hosts = {"FULL.test", "ported.test"};
+  KORA_COMMAND_RESULT result = {};
+  ASSERT_EQ(kSuccess, RateBatch(context, hosts, 2, result));
+  KORA_DataHandleWrapper record;
+  ASSERT_GE(KORA_Msg_GetDataAt(result.hData, 0x101B8, 0, record.Put()), 0);
+  int32_t status = 0, reason7 = 0;
+  uint32_t value = 0, count = 0, length = 0;
+  uint8_t score = 0;
+  int8_t categories[4] = {};
+  uint8_t data[32] = {};
+  KORA_Msg_GetInt32At(record.Get(), 0x20AA0, 0, &status);
+  KORA_Msg_GetUInt32At(record.Get(), 0x20708, 0, &value);
+  KORA_Msg_GetInt32At(record.Get(), 0x20B0B, 0, &reason7);
+  KORA_Msg_GetUInt32At(record.Get(), 0x20A38, 0, &count);
+  KORA_Msg_GetBinaryAt(record.Get(), 0x20AA7, 0, &score, 1, &length);
+  EXPECT_EQ(static_cast<int32_t>(0xE00E0004), status);
+  EXPECT_EQ(0x1234u, value);
+  EXPECT_EQ(1, reason7);
+  EXPECT_EQ(5u, count);
+  EXPECT_EQ(12, score);
+  ASSERT_GE(KORA_Msg_GetBinaryAt(record.Get(), 0x20B09, 0, categories, 4, &length), 0);
+  EXPECT_EQ((std::vector<int8_t>{0x27, 0x40, 0x7F}), std::vector<int8_t>(categories, categories + length));
+  ASSERT_GE(KORA_Msg_GetBinaryAt(record.Get(), 0x20B0A, 0, data, 32, &length), 0);
+  EXPECT_EQ(32u, length);
+  EXPECT_EQ(0x1F, data[31]);
+  KORA_DataHandleWrapper extra;
+  ASSERT_GE(KORA_Msg_GetDataAt(record.Get(), 0x101B9, 0, extra.Put()), 0);
+  KORA_Msg_GetUInt32At(extra.Get(), 0x20A96, 0, &value);
+  EXPECT_EQ(77u, value);
+  char text[40] = {};
+  KORA_Msg_GetStringAt(extra.Get(), 0x20AA9, 0, text, sizeof(text), &length);
+  EXPECT_STREQ("why", text);
+  KORA_DataHandleWrapper ported;
+  ASSERT_GE(KORA_Msg_GetDataAt(result.hData, 0x101B8, 1, ported.Put()), 0);
+  KORA_Msg_GetBinaryAt(ported.Get(), 0x20AA7, 0, &score, 1, &length);
+  EXPECT_EQ(33, score);  // port 80 and the path beat the host alone
+  KORA_CLI_DestroyDataHandle(&result.hData);
+
+  for (int next : {13, 14, 15}) {
+    TestSupport::WriteFileBytes(m_data / L"ratings.ini", ratings(next));
+    ASSERT_EQ(kSuccess, RateBatch(context, hosts, 1, result));
+    KORA_DataHandleWrapper again;
+    ASSERT_GE(KORA_Msg_GetDataAt(result.hData, 0x101B8, 0, again.Put()), 0);
+    KORA_Msg_GetBinaryAt(again.Get(), 0x20AA7, 0, &score, 1, &length);
+    EXPECT_EQ(next, score);
+    KORA_CLI_DestroyDataHandle(&result.hData);
+  }
+}
+
 TEST_F(KoraServiceTest, UrlFilterConfigurationBatches) {
   TestSupport::WriteFileBytes(m_data / L"urlfilter.ini",
                               "[Filter]\r\nScoreOn=1\r\nScoreThreshold=60\r\nWhitelistMode=2\r\nGroupsA=Adult,Gambling\r\n"
