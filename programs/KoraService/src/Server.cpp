@@ -8,6 +8,7 @@
 #include "ProductPlugins.h"
 #include "ServiceLog.h"
 #include "TestControl.h"
+#include "ToolbarHandlers.h"
 
 namespace KoraService {
 
@@ -20,7 +21,9 @@ Server::Server(ServerOptions options)
       m_settings(m_options.dataFolder),
       m_transport(m_options.pipe, m_options.limits, *this) {
   auto mails = std::make_shared<MailRouter>();
-  mails->Register(kToolbarTarget, std::make_shared<ToolbarPlugin>(m_options.dataFolder, m_options.testControl));
+  auto toolbar = std::make_shared<ToolbarPlugin>(m_options.dataFolder, m_options.testControl);
+  AddToolbarHandlers(*toolbar, m_options.dataFolder, m_settings);
+  mails->Register(kToolbarTarget, toolbar);
   mails->Register(kDiagnosticsTarget, MakeDiagnosticsPlugin());
   std::shared_ptr<IHandler> session = MakeSessionHandler(m_sessions);
   std::shared_ptr<IHandler> handshake = MakeHandshakeHandler(m_sessions);

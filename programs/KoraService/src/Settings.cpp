@@ -86,6 +86,10 @@ std::string Settings::FilterText(const wchar_t* name) const {
   return Narrow(text);
 }
 
+bool Settings::WebThreatProtectionOn() const {
+  return ::GetPrivateProfileIntW(L"Protection", L"WTPState", 1, m_filter.c_str()) != 0;
+}
+
 uint32_t Settings::UucValue(const wchar_t* name) const {
   return ::GetPrivateProfileIntW(L"Uuc", name, 0, m_filter.c_str());
 }

@@ -15,6 +15,7 @@
 //   [Whitelist] [Blacklist] [WtpWhitelist] [CategoryWhitelist]
 //             one URL prefix per line; a URL is listed when it starts with
 //             one of them (ignoring case)
+//   [Protection] WTPState: web threat protection on (1, the default) or off (0)
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,7 @@ class Settings {
   // (name, comma-separated hex codes) pairs.
   std::vector<std::pair<std::string, std::string>> CategoryGroups() const;
   bool IsListed(const wchar_t* section, const std::string& url) const;
+  bool WebThreatProtectionOn() const;
 
  private:
   std::vector<std::wstring> SectionLines(const wchar_t* section, const std::wstring& file) const;
