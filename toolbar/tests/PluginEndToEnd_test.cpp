@@ -235,3 +235,97 @@ TEST_F(PluginEndToEndTest, ReportsAreAppendedWithinABound) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same path through the broker, as Internet Explorer on Windows 8.1 takes
+// it: the host program named iexplore.exe (Wine reports 6.2 to it with
+// AppDefaults "win81") in the UIFramework folder of a temporary product
+// folder, beside the real Tessaly.dll and TessalyBroker.exe (registered); the
+// broker runs the mail in its own process and reaches the service by the
+// pipe name the platform key records.
+class PluginThroughTheBrokerTest : public ::testing::Test {
+ protected:
+  PluginThroughTheBrokerTest()
+      : m_platform(HKEY_LOCAL_MACHINE, L"Software\\Corvane\\Zelkin"),
+        m_digests(HKEY_LOCAL_MACHINE, Kora::CodeIntegrity::kDigestKey),
+        m_product(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Corvane\\Peltra"),
+        m_appDefaults(HKEY_CURRENT_USER, L"Software\\Wine\\AppDefaults\\iexplore.exe"),
+        m_service(m_data.Path()) {}
+
+  void SetUp() override {
+    TestSupport::AttachToDesktop();
+    std::string report;
+    ASSERT_TRUE(TestSupport::WaitForProcessesToEnd(L"TessalyBroker.exe", 15000, &report)) << report;
+    ASSERT_TRUE(m_service.Ready());
+    m_platform.SetString(L"DataProtectionKey", L"7E31B2C4-5A9F-4d2e-8B6C-1F0A3D9E5C27");
+    m_platform.SetString(L"ServicePipe", m_service.Pipe());
+    m_product.SetString(L"productPath", m_root.Path());
+    m_appDefaults.SetString(L"Version", L"win81");
+    m_uiFramework = m_root / L"UIFramework";
+    m_host = TestSupport::CopyHostProgram(m_uiFramework, L"iexplore.exe");
+    const std::wstring bin = TestSupport::ExeFolder();
+    for (const wchar_t* file : {L"Tessaly.dll", L"TessalyBroker.exe"}) {
+      ASSERT_TRUE(::CopyFileW((bin + file).c_str(), (m_uiFramework + L"\\" + file).c_str(), FALSE)) << file;
+    }
+    Kora::CodeIntegrity::RecordFile(m_uiFramework + L"\\Tessaly.dll");
+    Kora::CodeIntegrity::RecordFile(m_uiFramework + L"\\KoraCli.dll");
+    const auto registered = TestSupport::RunProcess(m_uiFramework + L"\\TessalyBroker.exe", L"/RegServer /IdleTimeout:1000");
+    ASSERT_EQ(0u, registered.exitCode) << registered.output;
+  }
+  void TearDown() override {
+    TestSupport::RunProcess(m_uiFramework + L"\\TessalyBroker.exe", L"/UnregServer");
+    std::string report;
+    EXPECT_TRUE(TestSupport::WaitForProcessesToEnd(L"TessalyBroker.exe", 15000, &report)) << report;
+    TestSupport::DeleteRegTree(HKEY_LOCAL_MACHINE, kToolbarKey);
+  }
+
+  TestSupport::ProcessResult Host(const std::wstring& arguments) { return TestSupport::RunProcess(m_host, arguments); }
+
+  TestSupport::TempFolder m_data;
+  TestSupport::TempFolder m_root;
+  TestSupport::ScopedRegKey m_platform;
+  TestSupport::ScopedRegKey m_digests;
+  TestSupport::ScopedRegKey m_product;
+  TestSupport::ScopedRegKey m_appDefaults;
+  TestSupport::ServiceProcess m_service;
+  std::wstring m_uiFramework;
+  std::wstring m_host;
+};
+
+// One line of the host's settings table, e.g. "   2  rating ... 0".
+bool HasSetting(const std::string& output, int key, const char* name, int value) {
+  char line[96];
+  snprintf(line, sizeof(line), "  %2d  %-24s %d\n", key, name, value);
+  return output.find(line) != std::string::npos || output.find(std::string(line, strlen(line) - 1) + "\r\n") !=
+                                                       std::string::npos;
+}
+
+TEST_F(PluginThroughTheBrokerTest, SwitchesFromInternetExplorerReachTheService) {
+  const auto mode = Host(L"mode");
+  ASSERT_NE(std::string::npos, mode.output.find("mode      broker")) << mode.output;
+  auto before = Host(L"settings");
+  ASSERT_EQ(0u, before.exitCode) << before.output;
+  EXPECT_TRUE(HasSetting(before.output, 2, "rating", 1)) << before.output;
+
+  const auto set = Host(L"set EnableRating 0");
+  EXPECT_EQ(0u, set.exitCode) << set.output;
+  EXPECT_EQ(0u, Host(L"set EnableSNS 7").exitCode);
+  EXPECT_EQ(0u, Host(L"set setImageSafeSearchState 1").exitCode);
+  const auto after = Host(L"settings");
+  EXPECT_TRUE(HasSetting(after.output, 2, "rating", 0)) << after.output;
+  EXPECT_TRUE(HasSetting(after.output, 5, "social network scan", 7)) << after.output;
+  EXPECT_TRUE(HasSetting(after.output, 11, "image safe search", 1)) << after.output;
+  // The mails went through the service's plug-in, sent by the broker.
+  const std::string journal = TestSupport::ReadFileBytes(m_data / L"mails.log");
+  EXPECT_NE(std::string::npos, journal.find("644\t1\t{\"EnableRating\":0}")) << journal;
+  EXPECT_NE(std::string::npos, m_service.Output().find("TessalyBroker.exe")) << m_service.Output();
+
+  m_service.Kill();
+  m_service.Start();
+  ASSERT_TRUE(m_service.Ready());
+  const auto restarted = Host(L"settings");
+  EXPECT_TRUE(HasSetting(restarted.output, 11, "image safe search", 1)) << restarted.output;
+}
+
+}  // namespace
