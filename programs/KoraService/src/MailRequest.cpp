@@ -35,6 +35,13 @@ MailRequest::~MailRequest() = default;
 
 bool MailRequest::Parse(const std::string& utf8) {
   rapidjson::Document& tree = m_document->tree;
+  // rapidjson skips a cut byte-order mark ("\xEF\xBB") before the root; a
+  // request starts with white space and then its object, nothing else.
+  const size_t start = utf8.find_first_not_of(" \t\r\n");
+  if (start == std::string::npos || utf8[start] != '{') {
+    tree.SetObject();
+    return false;
+  }
   // Anything but white space after the object is an error.
   tree.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(utf8.data(), utf8.size());
   if (tree.HasParseError() || !tree.IsObject()) {
