@@ -26,6 +26,11 @@ reg() { scripts/wine-run.sh "$WINEPREFIX/drive_c/windows/system32/reg.exe" "$@" 
 reg add 'HKLM\Software\Corvane\Peltra\Toolbar' /v productpath_key /t REG_SZ /d 'SOFTWARE\Corvane\Peltra' /f
 reg add 'HKLM\Software\Corvane\Peltra\Toolbar' /v productpath_name /t REG_SZ /d productPath /f
 reg add 'HKLM\SOFTWARE\Corvane\Peltra' /v productPath /t REG_SZ /d "$product_win\\" /f
+# The site-rating service's credentials (feedback reports) and the edition
+# the product reports with them.
+reg add 'HKLM\Software\Corvane\Peltra\Toolbar' /v TB_QN_USER /t REG_SZ /d plemno /f
+reg add 'HKLM\Software\Corvane\Peltra\Toolbar' /v TB_QN_PASSWORD /t REG_SZ /d 'kavo@lex' /f
+reg add 'HKLM\SOFTWARE\Corvane\Peltra' /v LicenseType /t REG_SZ /d STD /f
 # The service platform's installation record and data protection setting.
 platform_win='C:\Program Files\Corvane\Zelkin'
 mkdir -p "$WINEPREFIX/drive_c/Program Files/Corvane/Zelkin/debug"
@@ -49,17 +54,31 @@ for _ in $(seq 100); do grep -q ready "$root/build/kora-service.log" 2>/dev/null
 cp build/bin/TessalyBroker.exe "$product/UIFramework/"
 scripts/wine-run.sh "$product/UIFramework/TessalyBroker.exe" /RegServer </dev/null >/dev/null
 
+# The digests of the binaries the product client helper trusts (its
+# code-integrity check), recorded as the installer does.
+cp build/bin/TessalyInstall.exe "$product/UIFramework/"
+scripts/wine-run.sh "$product/UIFramework/TessalyInstall.exe" digests \
+  "$product_win\UIFramework\Tessaly.dll" "$product_win\UIFramework\KoraCli.dll" </dev/null >/dev/null
+
+host=$product/UIFramework/TessalyHost.exe
 if [ $# -eq 0 ]; then
-  scripts/wine-run.sh "$product/UIFramework/TessalyHost.exe" info
-  scripts/wine-run.sh "$product/UIFramework/TessalyHost.exe" mode
+  scripts/wine-run.sh "$host" info
+  scripts/wine-run.sh "$host" mode
   # The same host as Internet Explorer on Windows 8.1: broker mode.
   ie=$root/build/ie-host
   mkdir -p "$ie"
   cp build/bin/TessalyHost.exe "$ie/iexplore.exe"
-  cp build/bin/KoraCli.dll build/bin/KoraMsg.dll build/bin/KoraLog.dll "$ie/"
+  cp build/bin/KoraCli.dll build/bin/KoraMsg.dll build/bin/KoraJson.dll build/bin/KoraLog.dll "$ie/"
   reg add 'HKCU\Software\Wine\AppDefaults\iexplore.exe' /v Version /t REG_SZ /d win81 /f
   scripts/wine-run.sh "$ie/iexplore.exe" mode
-  scripts/wine-run.sh "$product/UIFramework/TessalyHost.exe" service
+  scripts/wine-run.sh "$host" service
+  echo "== a mail to the product plug-in, directly and through the broker"
+  scripts/wine-run.sh "$host" mail 658 '{}' || true
+  scripts/wine-run.sh "$host" mail 658 '{}' --broker || true
+  echo "== the toolbar's settings, one switch, and the settings again"
+  scripts/wine-run.sh "$host" settings || true
+  scripts/wine-run.sh "$host" set EnableRating 0 || true
+  scripts/wine-run.sh "$host" settings || true
 else
-  scripts/wine-run.sh "$product/UIFramework/TessalyHost.exe" "$@"
+  scripts/wine-run.sh "$host" "$@"
 fi

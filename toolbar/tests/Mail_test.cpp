@@ -17,6 +17,7 @@
 #include "Tessaly/Interfaces.h"
 #include "TestSupport/CvCommonSupport.h"
 #include "TestSupport/TestSupport.h"
+#include "TestSupport/TrustedClient.h"
 #include "kora/CodeIntegrity.h"
 #include "kora/JsonValue.h"
 #include "kora/KoraTypes.h"
@@ -32,15 +33,7 @@ constexpr int32_t kNotSet = static_cast<int32_t>(0x20FF0000);
 
 class MailTest : public ::testing::Test {
  protected:
-  MailTest()
-      : m_platform(HKEY_LOCAL_MACHINE, L"Software\\Corvane\\Zelkin"),
-        m_digests(HKEY_LOCAL_MACHINE, Kora::CodeIntegrity::kDigestKey),
-        m_service(m_data.Path()) {
-    m_platform.SetString(L"DataProtectionKey", L"7E31B2C4-5A9F-4d2e-8B6C-1F0A3D9E5C27");
-    wchar_t client[261] = {};
-    KORA_CLI_GetClientPath(client, 261);
-    Kora::CodeIntegrity::RecordFile(Kora::CodeIntegrity::OwnModulePath());
-    Kora::CodeIntegrity::RecordFile(client);
+  MailTest() : m_service(m_data.Path()) {
     TestSupport::WriteFileBytes(m_data / L"mailreplies.ini",
                                 PluginReplies("655={\"BrowserStatus\":\"ok\"}\r\n", {{660, -520159231}}));
   }
@@ -57,8 +50,7 @@ class MailTest : public ::testing::Test {
   }
 
   TestSupport::TempFolder m_data;
-  TestSupport::ScopedRegKey m_platform;
-  TestSupport::ScopedRegKey m_digests;
+  TestSupport::TrustedClient m_trust;
   TestSupport::ServiceProcess m_service;
 };
 
@@ -166,6 +158,14 @@ TEST_F(MailTest, DispatcherBranches) {
   ASSERT_LE(0, parsed.Parse(reply.c_str()));
   EXPECT_EQ(Kora::kSuccess, parsed.Member(L"MSG_RETURN_STATUS").GetInt());
   EXPECT_EQ(L"ok", parsed.Member(L"BrowserStatus").GetString());
+
+  // The product name comes from the library's own resource loader.
+  ASSERT_EQ(1, Dispatch(L"{\"MSG_TYPE\":259}", &reply));
+  CJsonValue named;
+  named.Create();
+  ASSERT_LE(0, named.Parse(reply.c_str()));
+  EXPECT_TRUE(named.IsMember(L"PRODUCT_NAME_OUT_NAME"));
+  EXPECT_EQ(kNotSet, named.Member(L"MSG_RETURN_STATUS").GetInt());
 
   EXPECT_EQ(0, CvBrowserProxy_DispatchMsg(nullptr, nullptr));
   EXPECT_EQ(1, CvBrowserProxy_DispatchMsg(make(L"655", L"false").c_str(), nullptr)) << "no reply slot: nothing written";

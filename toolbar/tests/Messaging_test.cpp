@@ -18,6 +18,7 @@
 #include "Tessaly/Interfaces.h"
 #include "TestSupport/CvCommonSupport.h"
 #include "TestSupport/TestSupport.h"
+#include "TestSupport/TrustedClient.h"
 #include "ToolbarRegistry.h"
 #include "kora/CodeIntegrity.h"
 
@@ -29,16 +30,8 @@ constexpr int32_t kPluginFailure = static_cast<int32_t>(0xE0FF0001);
 
 class MessagingTest : public ::testing::Test {
  protected:
-  MessagingTest()
-      : m_platform(HKEY_LOCAL_MACHINE, L"Software\\Corvane\\Zelkin"),
-        m_digests(HKEY_LOCAL_MACHINE, Kora::CodeIntegrity::kDigestKey),
-        m_service(m_data.Path()) {
+  MessagingTest() : m_service(m_data.Path()) {
     TestSupport::DeleteRegTree(HKEY_LOCAL_MACHINE, kToolbarKey);
-    m_platform.SetString(L"DataProtectionKey", L"7E31B2C4-5A9F-4d2e-8B6C-1F0A3D9E5C27");
-    wchar_t client[261] = {};
-    KORA_CLI_GetClientPath(client, 261);
-    Kora::CodeIntegrity::RecordFile(Kora::CodeIntegrity::OwnModulePath());
-    Kora::CodeIntegrity::RecordFile(client);
   }
   ~MessagingTest() override {
     ReleaseToolbarClientHelper();
@@ -58,8 +51,7 @@ class MessagingTest : public ::testing::Test {
   }
 
   TestSupport::TempFolder m_data;
-  TestSupport::ScopedRegKey m_platform;
-  TestSupport::ScopedRegKey m_digests;
+  TestSupport::TrustedClient m_trust;
   TestSupport::ServiceProcess m_service;
   size_t m_seen = 0;
   CMsgComm m_comm;

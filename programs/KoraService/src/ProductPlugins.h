@@ -95,6 +95,9 @@ class ToolbarPlugin final : public IHandler {
   std::mutex m_journalLock;  // one append at a time
 };
 
+// Mail 686: checks a site's TLS certificate for real (CertCheckHandler.cpp).
+std::shared_ptr<IMailHandler> MakeCertCheckHandler();
+
 // Target 0x06A4FFFF: answers every mail with its own request text and the
 // sender's ids, for diagnostics and load tests.
 std::shared_ptr<IHandler> MakeDiagnosticsPlugin();

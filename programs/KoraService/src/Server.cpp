@@ -23,6 +23,7 @@ Server::Server(ServerOptions options)
   auto mails = std::make_shared<MailRouter>();
   auto toolbar = std::make_shared<ToolbarPlugin>(m_options.dataFolder, m_options.testControl);
   AddToolbarHandlers(*toolbar, m_options.dataFolder, m_settings);
+  toolbar->SetHandler(686, MakeCertCheckHandler());
   mails->Register(kToolbarTarget, toolbar);
   mails->Register(kDiagnosticsTarget, MakeDiagnosticsPlugin());
   std::shared_ptr<IHandler> session = MakeSessionHandler(m_sessions);
