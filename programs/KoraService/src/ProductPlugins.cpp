@@ -73,9 +73,12 @@ int32_t ToolbarPlugin::Handle(Caller& caller, KORA_DATA_HANDLE mail, KORA_DATA_H
   MailAnswer answer;
   const bool inTable = read.code >= kFirstToolbarMail && read.code <= kLastToolbarMail;
   const std::shared_ptr<IMailHandler> handler = inTable ? m_handlers[read.code - kFirstToolbarMail] : nullptr;
-  if (handler) {
+  // The test fixture's entries come first, so a test keeps its chosen
+  // answer for a mail that also has a handler.
+  const bool fromFixture = inTable && m_fixtureReplies && FixtureReply(read.code, answer);
+  if (!fromFixture && handler) {
     answer = handler->OnMail(caller, read);
-  } else if (!(inTable && m_fixtureReplies && FixtureReply(read.code, answer))) {
+  } else if (!fromFixture) {
     answer.result = kNoMailHandler;
     answer.json = L"{}";
   }

@@ -12,8 +12,8 @@
 // a handler is answered with the mail result kNoMailHandler (0xE06A0001) and
 // "{}"; a one-way mail (mode 1) is answered with its result and the payload
 // envelope but no reply text. With the test fixture switched on (the
-// service's --test-control), mail IDs that have no handler are answered from
-// "<data>\mailreplies.ini" when listed there: [Replies] <id>=<json>,
+// service's --test-control), mail IDs listed in "<data>\mailreplies.ini" are
+// answered from there, before any handler: [Replies] <id>=<json>,
 // [Results] <id>=<status> (defaults "{}" and 0x20FF0000).
 #pragma once
 

@@ -8,6 +8,7 @@
 #include "ProductPlugins.h"
 #include "ServiceLog.h"
 #include "TestControl.h"
+#include "ToolbarHandlers.h"
 
 namespace KoraService {
 
@@ -21,6 +22,7 @@ Server::Server(ServerOptions options)
       m_transport(m_options.pipe, m_options.limits, *this) {
   auto mails = std::make_shared<MailRouter>();
   auto toolbar = std::make_shared<ToolbarPlugin>(m_options.dataFolder, m_options.testControl);
+  AddToolbarHandlers(*toolbar, m_options.dataFolder, m_settings);
   toolbar->SetHandler(686, MakeCertCheckHandler());
   mails->Register(kToolbarTarget, toolbar);
   mails->Register(kDiagnosticsTarget, MakeDiagnosticsPlugin());

@@ -72,6 +72,11 @@ KoraServiceStore::ReloadingTable<KoraServiceStore::RatingsTable>::Report Reporte
 Settings::Settings(const std::wstring& dataFolder, uint32_t reloadIntervalMs)
     : m_ratings(std::make_unique<DataFile>(dataFolder + L"\\ratings.ini"), reloadIntervalMs, Reporter(L"ratings.ini")),
       m_filter(std::make_unique<DataFile>(dataFolder + L"\\urlfilter.ini"), reloadIntervalMs,
-               Reporter(L"urlfilter.ini")) {}
+               Reporter(L"urlfilter.ini")),
+      m_filterPath(dataFolder + L"\\urlfilter.ini") {}
+
+bool Settings::WebThreatProtectionOn() const {
+  return ::GetPrivateProfileIntW(L"Protection", L"WTPState", 1, m_filterPath.c_str()) != 0;
+}
 
 }  // namespace KoraService

@@ -21,10 +21,14 @@ class Settings {
 
   std::shared_ptr<const KoraServiceStore::RatingsTable> Ratings() { return m_ratings.Current(); }
   std::shared_ptr<const KoraServiceStore::UrlFilterTable> UrlFilter() { return m_filter.Current(); }
+  // The product's web threat protection: urlfilter.ini [Protection]
+  // WTPState (default 1, on).
+  bool WebThreatProtectionOn() const;
 
  private:
   KoraServiceStore::ReloadingTable<KoraServiceStore::RatingsTable> m_ratings;
   KoraServiceStore::ReloadingTable<KoraServiceStore::UrlFilterTable> m_filter;
+  std::wstring m_filterPath;
 };
 
 }  // namespace KoraService

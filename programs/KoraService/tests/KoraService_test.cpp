@@ -80,12 +80,16 @@ class KoraServiceWithoutTestControl : public ServiceFixture {
 };
 
 TEST_F(KoraServiceWithoutTestControl, FixtureRepliesAreATestFeature) {
-  TestSupport::WriteFileBytes(m_data / L"mailreplies.ini", "[Replies]\r\n658={\"WTPState\":true}\r\n");
+  TestSupport::WriteFileBytes(m_data / L"mailreplies.ini", "[Replies]\r\n658={\"WTPState\":false}\r\n660={\"x\":1}\r\n");
   KORA_Context context = {};
   Register(context);
   int32_t mailResult = 0;
   std::wstring reply;
+  // 658 has a handler (protection is on by default), 660 has none.
   ASSERT_EQ(kSuccess, Mail(context, kToolbar, 658, L"{}", 0, &mailResult, &reply));
+  EXPECT_EQ(kSuccess, mailResult);
+  EXPECT_EQ(L"{\"WTPState\":true}", reply);
+  ASSERT_EQ(kSuccess, Mail(context, kToolbar, 660, L"{}", 0, &mailResult, &reply));
   EXPECT_EQ(static_cast<int32_t>(0xE06A0001), mailResult);
   EXPECT_EQ(L"{}", reply);
 }
