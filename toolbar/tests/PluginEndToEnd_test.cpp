@@ -16,6 +16,7 @@
 #include "TestSupport/CvCommonSupport.h"
 #include "TestSupport/ServiceProcess.h"
 #include "TestSupport/TestSupport.h"
+#include "TestSupport/TrustedClient.h"
 #include "ToolbarRegistry.h"
 #include "kora/CodeIntegrity.h"
 #include "kora/JsonValue.h"
@@ -28,17 +29,9 @@ constexpr int32_t kMalformedMail = static_cast<int32_t>(0xE06A0002);
 
 class PluginEndToEndTest : public ::testing::Test {
  protected:
-  PluginEndToEndTest()
-      : m_platform(HKEY_LOCAL_MACHINE, L"Software\\Corvane\\Zelkin"),
-        m_digests(HKEY_LOCAL_MACHINE, Kora::CodeIntegrity::kDigestKey),
-        m_service(m_data.Path()) {
+  PluginEndToEndTest() : m_service(m_data.Path()) {
     TestSupport::DeleteRegTree(HKEY_LOCAL_MACHINE, kToolbarKey);
     TestSupport::DeleteRegTree(HKEY_CURRENT_USER, kToolbarKey, KEY_WOW64_32KEY);
-    m_platform.SetString(L"DataProtectionKey", L"7E31B2C4-5A9F-4d2e-8B6C-1F0A3D9E5C27");
-    wchar_t client[261] = {};
-    KORA_CLI_GetClientPath(client, 261);
-    Kora::CodeIntegrity::RecordFile(Kora::CodeIntegrity::OwnModulePath());
-    Kora::CodeIntegrity::RecordFile(client);
   }
   ~PluginEndToEndTest() override {
     ReleaseToolbarClientHelper();
@@ -64,8 +57,7 @@ class PluginEndToEndTest : public ::testing::Test {
   }
 
   TestSupport::TempFolder m_data;
-  TestSupport::ScopedRegKey m_platform;
-  TestSupport::ScopedRegKey m_digests;
+  TestSupport::TrustedClient m_trust;
   TestSupport::ServiceProcess m_service;
   CMsgComm m_comm;
   CConfig m_config;
