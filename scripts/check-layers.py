@@ -20,7 +20,7 @@ OWNERS = {
     "Tessaly/": "toolbar",
     "kora/": "kora",
     "CvCommon/": "common", "FrwkCommon/": "common", "AtlLite/": "common", "PatternEngine/": "common",
-    "CvDbgTrace.h": "common", "PeltraLanguageDetect.h": "common",
+    "CvDbgTrace.h": "common", "BrokerInterface/": "common", "PeltraLanguageDetect.h": "common",
     "KoraMsg.h": "replacement", "KoraJson.h": "replacement", "KoraCli.h": "replacement", "KoraLog.h": "replacement",
     "KoraInstall.h": "replacement", "KoraServiceProtocol.h": "replacement",
 }

@@ -1,9 +1,12 @@
 #include "TestSupport/TestSupport.h"
 
 #include <shlwapi.h>
+#include <tlhelp32.h>
 
 #include <atomic>
 #include <stdexcept>
+
+#include "CvCommon/UniqueHandle.h"
 
 namespace TestSupport {
 
@@ -181,6 +184,37 @@ std::vector<std::string> SplitLines(const std::string& text) {
     start = end + 2;
   }
   return lines;
+}
+
+std::vector<DWORD> ProcessesNamed(const wchar_t* imageName) {
+  std::vector<DWORD> ids;
+  CvCommon::unique_hfile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return ids;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+    if (::_wcsicmp(entry.szExeFile, imageName) == 0) ids.push_back(entry.th32ProcessID);
+  }
+  return ids;
+}
+
+bool WaitForProcessesToEnd(const wchar_t* imageName, DWORD timeoutMs, std::string* report) {
+  bool bAllClean = true;
+  for (DWORD id : ProcessesNamed(imageName)) {
+    CvCommon::unique_handle process(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+    if (!process) continue;  // ended meanwhile
+    const bool bEnded = ::WaitForSingleObject(process.get(), timeoutMs) == WAIT_OBJECT_0;
+    DWORD exitCode = STILL_ACTIVE;
+    ::GetExitCodeProcess(process.get(), &exitCode);
+    if (!bEnded || exitCode != 0) {
+      bAllClean = false;
+      if (report) {
+        *report += Narrow(imageName) + " " + std::to_string(id) +
+                   (bEnded ? " ended with " + std::to_string(exitCode) : " still running") + "\n";
+      }
+    }
+  }
+  return bAllClean;
 }
 
 }  // namespace TestSupport

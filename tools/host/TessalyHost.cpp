@@ -5,13 +5,20 @@
 //   TessalyHost load <path\to\Tessaly.dll>   exit 0 when it loads, 2 when refused
 //   TessalyHost service                       talk to the Kora service: handshake,
 //                                             product, context and one mail
+//   TessalyHost mode                          broker or direct mode, as the
+//                                             library decides it in this process
+//   TessalyHost broker-call <library> <request> [count]
+//                                             send a request through the broker
+//                                             count times (default 1)
 //
 // Without a path the library beside this program is used.
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include "BrokerClient.h"
 #include "CvCommon/DebugLog.h"
 #include "KoraCli.h"
 #include "kora/ClientCallbacks.h"
@@ -126,6 +133,33 @@ int Service() {
   return sent < 0 ? kExitRefused : kExitLoaded;
 }
 
+// The process mode and the two tests it stands on. Name this program
+// iexplore.exe to see broker mode on Windows 8 and later.
+int Mode() {
+  wprintf(L"mode      %ls\n", Tessaly::IsBrokerMode() ? L"broker" : L"direct");
+  wprintf(L"windows   %ls", Tessaly::IsWindows8OrLater() ? L"8 or later" : L"before 8");
+  if (Tessaly::BrokerVersionError() != 0) wprintf(L" (version error %lu)", Tessaly::BrokerVersionError());
+  wprintf(L"\nhost      %ls\n", Tessaly::IsInternetExplorerHost() ? L"Internet Explorer" : L"other");
+  return kExitLoaded;
+}
+
+// Sends one request through the broker `count` times; prints the number of
+// failed calls, the last result and the last reply.
+int BrokerCall(const std::wstring& library, const std::wstring& request, unsigned count) {
+  unsigned failed = 0;
+  HRESULT last = S_OK;
+  ATL::CStringW reply;
+  for (unsigned i = 0; i < count; ++i) {
+    ATL::CStringW answer;
+    last = Tessaly::CallBroker(library.c_str(), request.c_str(), answer);
+    if (FAILED(last)) ++failed;
+    reply = answer;
+  }
+  wprintf(L"calls     %u\nfailed    %u\nresult    0x%08lX\nreply     %ls\n", count, failed,
+          static_cast<unsigned long>(last), reply.GetString());
+  return failed == 0 ? kExitLoaded : kExitRefused;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -134,6 +168,13 @@ int wmain(int argc, wchar_t** argv) {
   if (command == L"info") return Info(path);
   if (command == L"load") return Load(path);
   if (command == L"service") return Service();
-  fwprintf(stderr, L"usage: TessalyHost info|load [path\\to\\Tessaly.dll] | service\n");
+  if (command == L"mode") return Mode();
+  if (command == L"broker-call" && argc > 3) {
+    const unsigned count = argc > 4 ? wcstoul(argv[4], nullptr, 10) : 1;
+    return BrokerCall(argv[2], argv[3], count);
+  }
+  fwprintf(stderr,
+           L"usage: TessalyHost info|load [path\\to\\Tessaly.dll] | service | mode\n"
+           L"       TessalyHost broker-call <path\\to\\Tessaly.dll> <request> [count]\n");
   return kExitUsage;
 }

@@ -68,6 +68,14 @@ struct ProcessResult {
 // Runs `exe` with `arguments` (a command line tail) and waits for it.
 ProcessResult RunProcess(const std::wstring& exe, const std::wstring& arguments);
 
+// The ids of the running processes whose image is named `imageName` (any case).
+std::vector<DWORD> ProcessesNamed(const wchar_t* imageName);
+
+// Waits up to `timeoutMs` for each process named `imageName` to end by
+// itself. True when all ended with exit code 0; otherwise `report` (when
+// given) names the ones that did not.
+bool WaitForProcessesToEnd(const wchar_t* imageName, DWORD timeoutMs, std::string* report = nullptr);
+
 // Wide <-> UTF-8 for assertions.
 std::string Narrow(const std::wstring& text);
 std::wstring Widen(const std::string& text);

@@ -10,6 +10,7 @@
 
 #include <windows.h>
 #include <wincrypt.h>
+#include <objbase.h>
 #include <oleauto.h>
 
 #include <utility>
@@ -111,6 +112,12 @@ struct bstr {
   static pointer invalid() noexcept { return nullptr; }
   static void close(pointer h) noexcept { ::SysFreeString(h); }
 };
+template <typename Interface>
+struct com_interface {
+  using pointer = Interface*;
+  static pointer invalid() noexcept { return nullptr; }
+  static void close(pointer h) noexcept { h->Release(); }
+};
 struct global_mem {
   using pointer = void*;
   static pointer invalid() noexcept { return nullptr; }
@@ -135,6 +142,33 @@ using unique_hcrypthash = unique_any<handle_traits::crypt_hash>;
 using unique_bstr = unique_any<handle_traits::bstr>;
 using unique_hlocal = unique_any<handle_traits::local_mem>;
 using unique_hglobal = unique_any<handle_traits::global_mem>;  // also texts WinHTTP hands out
+
+// One reference to a COM interface. For an activation's out-parameter:
+//   CoCreateInstance(clsid, nullptr, context, IID_IFoo, com.put_void());
+template <typename Interface>
+class unique_com : public unique_any<handle_traits::com_interface<Interface>> {
+ public:
+  using unique_any<handle_traits::com_interface<Interface>>::unique_any;
+  Interface* operator->() const noexcept { return this->get(); }
+  void** put_void() noexcept { return reinterpret_cast<void**>(this->put()); }
+};
+
+// COM on the calling thread, from a CoInitialize/CoInitializeEx result to the
+// end of the scope. CoUninitialize balances only an initialization that
+// succeeded (S_OK or S_FALSE): after RPC_E_CHANGED_MODE the thread keeps the
+// apartment someone else opened, and uninitializing it would close theirs.
+class unique_couninitialize_call {
+ public:
+  explicit unique_couninitialize_call(HRESULT initResult) noexcept : m_bInitialized(SUCCEEDED(initResult)) {}
+  unique_couninitialize_call(const unique_couninitialize_call&) = delete;
+  unique_couninitialize_call& operator=(const unique_couninitialize_call&) = delete;
+  ~unique_couninitialize_call() {
+    if (m_bInitialized) ::CoUninitialize();
+  }
+
+ private:
+  bool m_bInitialized;
+};
 
 // A clean-up action for the rare resource with no owner type; `dismiss()`
 // cancels it.

@@ -1,0 +1,260 @@
+#include "BrokerServer.h"
+
+#include <objbase.h>
+#include <oleauto.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <new>
+
+#include "BrokerInterface/TessalyBroker.h"
+#include "BrokerLog.h"
+#include "CvCommon/UniqueHandle.h"
+#include "Dispatcher.h"
+
+namespace Broker {
+
+namespace {
+
+// The objects alive (and server locks held) and a count of every object ever
+// made; the main thread waits on them for an idle period.
+class Lifetime {
+ public:
+  void Add() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    ++m_lObjects;
+    ++m_uiGeneration;
+    m_changed.notify_all();
+  }
+  void Remove() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    --m_lObjects;
+    m_changed.notify_all();
+  }
+
+  // Returns once no object has lived for `idleMs` (for `firstMs` before the
+  // first object came).
+  void WaitIdle(DWORD idleMs, DWORD firstMs) {
+    std::unique_lock<std::mutex> lock(m_lock);
+    for (;;) {
+      m_changed.wait(lock, [this] { return m_lObjects == 0; });
+      const uint64_t generation = m_uiGeneration;
+      const DWORD waitMs = generation == 0 && firstMs > idleMs ? firstMs : idleMs;
+      if (!m_changed.wait_for(lock, std::chrono::milliseconds(waitMs),
+                              [&] { return m_lObjects > 0 || m_uiGeneration != generation; })) {
+        return;
+      }
+    }
+  }
+
+  void WaitNoObjects() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_changed.wait(lock, [this] { return m_lObjects == 0; });
+  }
+
+ private:
+  std::mutex m_lock;  // guards the two counts
+  std::condition_variable m_changed;
+  LONG m_lObjects = 0;
+  uint64_t m_uiGeneration = 0;
+};
+
+// What the class object and every broker object share.
+struct Shared {
+  Dispatcher& dispatcher;
+  Lifetime lifetime;
+  CvCommon::unique_handle turns;  // a semaphore of kMaxConcurrentRequests
+  CvCommon::unique_com<ITypeInfo> typeInfo;  // for IDispatch; null when the type library would not load
+};
+
+// One turn at the dispatcher, taken for the length of a request.
+class Turn {
+ public:
+  explicit Turn(HANDLE turns) : m_hTurns(turns), m_bTaken(::WaitForSingleObject(turns, kTurnWaitMs) == WAIT_OBJECT_0) {}
+  ~Turn() {
+    if (m_bTaken) ::ReleaseSemaphore(m_hTurns, 1, nullptr);
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  explicit operator bool() const { return m_bTaken; }
+
+ private:
+  HANDLE m_hTurns;
+  bool m_bTaken;
+};
+
+class BrokerObject final : public ITessalyBroker {
+ public:
+  explicit BrokerObject(Shared& shared) : m_shared(shared) { m_shared.lifetime.Add(); }
+  ~BrokerObject() { m_shared.lifetime.Remove(); }
+  BrokerObject(const BrokerObject&) = delete;
+  BrokerObject& operator=(const BrokerObject&) = delete;
+
+  // IUnknown
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+    if (!object) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) || IsEqualIID(riid, IID_ITessalyBroker)) {
+      *object = static_cast<ITessalyBroker*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++m_ulRefs; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG refs = --m_ulRefs;
+    if (refs == 0) delete this;
+    return refs;
+  }
+
+  // IDispatch, from the type library embedded in the program.
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
+    if (!count) return E_POINTER;
+    *count = m_shared.typeInfo ? 1 : 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID, ITypeInfo** info) override {
+    if (!info) return E_POINTER;
+    *info = nullptr;
+    if (index != 0) return DISP_E_BADINDEX;
+    if (!m_shared.typeInfo) return E_NOTIMPL;
+    m_shared.typeInfo->AddRef();
+    *info = m_shared.typeInfo.get();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
+    if (!IsEqualIID(riid, IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
+    if (!m_shared.typeInfo) return E_NOTIMPL;
+    return ::DispGetIDsOfNames(m_shared.typeInfo.get(), names, count, ids);
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID member, REFIID riid, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
+                                   EXCEPINFO* exception, UINT* argumentError) override {
+    if (!IsEqualIID(riid, IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
+    if (!m_shared.typeInfo) return E_NOTIMPL;
+    return ::DispInvoke(static_cast<ITessalyBroker*>(this), m_shared.typeInfo.get(), member, flags, params, result,
+                        exception, argumentError);
+  }
+
+  // ITessalyBroker
+  HRESULT STDMETHODCALLTYPE DispatchMsg(BSTR libraryPath, BSTR request, BSTR* reply) override {
+    if (!reply) return E_POINTER;
+    *reply = nullptr;
+    try {
+      if (!m_shared.dispatcher.IsInstalledLibrary(libraryPath, ::SysStringLen(libraryPath))) return E_ACCESSDENIED;
+      const UINT length = ::SysStringLen(request);
+      if (length > kMaxRequestLength) {
+        BROKER_LOG(kError) << L"refused a request of " << length << L" characters (limit " << kMaxRequestLength << L")";
+        return E_INVALIDARG;
+      }
+      Turn turn(m_shared.turns.get());
+      if (!turn) {
+        BROKER_LOG(kWarn) << L"no turn at the dispatcher within " << kTurnWaitMs << L" ms: request refused";
+        return RPC_E_SERVERCALL_RETRYLATER;
+      }
+      // A null BSTR is the empty text.
+      return m_shared.dispatcher.Dispatch(request ? request : L"", reply);
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    } catch (...) {
+      return E_UNEXPECTED;
+    }
+  }
+
+  // The reply a client holds is its own copy: COM freed the broker's when it
+  // carried DispatchMsg's result across, and frees this call's copy when the
+  // call returns. The slot confirms the hand-back; nothing is left to free.
+  HRESULT STDMETHODCALLTYPE ReleaseMem(BSTR reply) override { return reply ? S_OK : E_INVALIDARG; }
+
+ private:
+  Shared& m_shared;
+  std::atomic<ULONG> m_ulRefs{1};
+};
+
+// The broker class's one class object; it lives as long as Serve.
+class ClassFactory final : public IClassFactory {
+ public:
+  explicit ClassFactory(Shared& shared) : m_shared(shared) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+    if (!object) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory)) {
+      *object = static_cast<IClassFactory*>(this);
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (outer) return CLASS_E_NOAGGREGATION;
+    BrokerObject* broker = new (std::nothrow) BrokerObject(m_shared);
+    if (!broker) return E_OUTOFMEMORY;
+    const HRESULT hr = broker->QueryInterface(riid, object);
+    broker->Release();
+    return hr;
+  }
+
+  // A lock keeps the server from its idle exit like a live object does.
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
+    std::lock_guard<std::mutex> guard(m_lockCountLock);
+    if (lock) {
+      ++m_lLocks;
+      m_shared.lifetime.Add();
+    } else if (m_lLocks > 0) {  // an unbalanced unlock is ignored
+      --m_lLocks;
+      m_shared.lifetime.Remove();
+    }
+    return S_OK;
+  }
+
+ private:
+  Shared& m_shared;
+  std::mutex m_lockCountLock;  // guards m_lLocks
+  LONG m_lLocks = 0;
+};
+
+}  // namespace
+
+HRESULT Serve(Dispatcher& dispatcher, DWORD idleMs) {
+  // Declared before COM is entered, so they outlive CoUninitialize: no call
+  // can reach them once they are gone.
+  Shared shared{dispatcher, {}, {}, {}};
+  ClassFactory factory(shared);
+  CvCommon::unique_couninitialize_call com(::CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+
+  shared.turns.reset(::CreateSemaphoreW(nullptr, kMaxConcurrentRequests, kMaxConcurrentRequests, nullptr));
+  if (!shared.turns) return HRESULT_FROM_WIN32(::GetLastError());
+
+  CvCommon::unique_com<ITypeLib> typeLibrary;
+  if (SUCCEEDED(::LoadTypeLibEx(ProgramPath().c_str(), REGKIND_NONE, typeLibrary.put()))) {
+    typeLibrary->GetTypeInfoOfGuid(IID_ITessalyBroker, shared.typeInfo.put());
+  }
+  if (!shared.typeInfo) BROKER_LOG(kWarn) << L"no type library in the program: IDispatch calls are refused";
+
+  DWORD cookie = 0;
+  const HRESULT hr =
+      ::CoRegisterClassObject(CLSID_TessalyBroker, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
+  if (FAILED(hr)) {
+    BROKER_LOG(kError) << L"CoRegisterClassObject failed, 0x" << std::hex << static_cast<unsigned long>(hr);
+    return hr;
+  }
+  BROKER_LOG(kInfo) << L"serving, process " << ::GetCurrentProcessId();
+
+  shared.lifetime.WaitIdle(idleMs, kFirstObjectWaitMs);
+  // Revoked before the exit, so the next activation starts a new server
+  // instead of reaching for this one.
+  ::CoRevokeClassObject(cookie);
+  shared.lifetime.WaitNoObjects();
+  BROKER_LOG(kInfo) << L"idle for " << idleMs << L" ms: stopped";
+  return S_OK;
+}
+
+}  // namespace Broker

@@ -1,0 +1,119 @@
+#include "Dispatcher.h"
+
+#include <shlwapi.h>
+
+#include <vector>
+
+#include "BrokerLog.h"
+
+namespace Broker {
+
+namespace {
+
+constexpr DWORD kMaxPathLength = 32767;  // the longest path Windows takes
+
+// A client's text for a log line: at most `limit` units.
+std::wstring Clip(const wchar_t* text, size_t length, size_t limit = 300) {
+  if (!text) return L"(null)";
+  std::wstring clipped(text, length < limit ? length : limit);
+  if (length > limit) clipped += L"...";
+  return clipped;
+}
+
+}  // namespace
+
+std::wstring FullPath(const wchar_t* path) {
+  if (!path || !*path) return std::wstring();
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD length = ::GetFullPathNameW(path, static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+    if (length == 0 || length > kMaxPathLength) return std::wstring();
+    if (length < buffer.size()) return std::wstring(buffer.data(), length);
+    buffer.resize(length + 1);
+  }
+}
+
+bool SamePath(const std::wstring& a, const std::wstring& b) {
+  return !a.empty() && ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+std::wstring ProgramPath() {
+  std::vector<wchar_t> buffer(kMaxPathLength + 1);
+  const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+  if (length == 0 || length >= buffer.size()) return std::wstring();
+  std::vector<wchar_t> longPath(kMaxPathLength + 1);
+  const DWORD longLength = ::GetLongPathNameW(buffer.data(), longPath.data(), static_cast<DWORD>(longPath.size()));
+  if (longLength == 0 || longLength >= longPath.size()) return FullPath(buffer.data());
+  return FullPath(longPath.data());
+}
+
+std::wstring InstalledLibraryPath() {
+  std::wstring path = ProgramPath();
+  const size_t slash = path.find_last_of(L'\\');
+  if (slash == std::wstring::npos) return std::wstring();
+  path.resize(slash + 1);
+  return path + L"Tessaly.dll";
+}
+
+Dispatcher::Dispatcher(std::wstring installedLibrary) : m_wstrInstalledLibrary(std::move(installedLibrary)) {}
+
+bool Dispatcher::IsInstalledLibrary(const wchar_t* requested, size_t length) const {
+  // A NUL inside the text would cut it short: what the client meant is not
+  // what would be compared.
+  const bool bPlain = requested && length > 0 && length <= kMaxPathLength && wcslen(requested) == length;
+  if (bPlain && SamePath(FullPath(requested), m_wstrInstalledLibrary)) return true;
+  BROKER_LOG(kError) << L"refused library path \"" << Clip(requested, length) << L"\": only "
+                     << m_wstrInstalledLibrary << L" is run";
+  return false;
+}
+
+HRESULT Dispatcher::Load(DispatchFn* dispatch, ReleaseFn* release) {
+  std::lock_guard<std::mutex> lock(m_loadLock);
+  if (!m_library) {
+    // The library's own folder first for what it imports (the service
+    // platform's libraries beside it).
+    CvCommon::unique_hmodule library(
+        ::LoadLibraryExW(m_wstrInstalledLibrary.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+    if (!library) {
+      const DWORD error = ::GetLastError();
+      BROKER_LOG(kError) << L"LoadLibrary " << m_wstrInstalledLibrary << L" failed, error " << error;
+      return HRESULT_FROM_WIN32(error);
+    }
+    auto pfnDispatch = reinterpret_cast<DispatchFn>(
+        reinterpret_cast<void*>(::GetProcAddress(library.get(), "CvBrowserProxy_DispatchMsg")));
+    auto pfnRelease = reinterpret_cast<ReleaseFn>(
+        reinterpret_cast<void*>(::GetProcAddress(library.get(), "CvBrowserProxy_ReleaseMem")));
+    if (!pfnDispatch || !pfnRelease) {
+      BROKER_LOG(kError) << m_wstrInstalledLibrary << L" does not export the dispatcher";
+      return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+    }
+    m_library = std::move(library);
+    m_pfnDispatch = pfnDispatch;
+    m_pfnRelease = pfnRelease;
+    BROKER_LOG(kInfo) << L"loaded " << m_wstrInstalledLibrary;
+  }
+  *dispatch = m_pfnDispatch;
+  *release = m_pfnRelease;
+  return S_OK;
+}
+
+HRESULT Dispatcher::Dispatch(const wchar_t* request, BSTR* reply) {
+  *reply = nullptr;
+  DispatchFn pfnDispatch = nullptr;
+  ReleaseFn pfnRelease = nullptr;
+  const HRESULT loaded = Load(&pfnDispatch, &pfnRelease);
+  if (FAILED(loaded)) return loaded;
+
+  wchar_t* text = nullptr;
+  const int handled = pfnDispatch(request, &text);
+  HRESULT hr = handled ? S_OK : S_FALSE;
+  if (text) {
+    *reply = ::SysAllocString(text);
+    if (!*reply) hr = E_OUTOFMEMORY;
+    pfnRelease(text);
+  }
+  return hr;
+}
+
+}  // namespace Broker

@@ -1,0 +1,22 @@
+// The broker's installation step: the class, its interface and type library
+// in HKLM (what `TessalyBroker.exe /RegServer` and `/UnregServer` do).
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+namespace Broker {
+
+// Registers the broker class with `programPath` as its local server, the
+// type library embedded in the program, and through it the interface (for
+// the automation marshaler). `serverArguments`, when not empty, is added to
+// the server's command line (e.g. "/IdleTimeout:500"). The class is written
+// to both registry views, since clients ask for it with
+// CLSCTX_ACTIVATE_32_BIT_SERVER.
+HRESULT RegisterServer(const std::wstring& programPath, const std::wstring& serverArguments);
+
+// Removes what RegisterServer wrote; S_OK also when nothing was registered.
+HRESULT UnregisterServer();
+
+}  // namespace Broker

@@ -1,0 +1,389 @@
+// The broker for real: TessalyBroker.exe installed in a temporary UIFramework
+// folder beside a dispatcher that echoes (EchoDispatcher.dll under the name
+// Tessaly.dll), registered in the prefix, and reached through the toolbar's
+// broker client as Internet Explorer's process would reach it.
+//
+// Every test registers the class itself and waits, at its end, for the
+// server to stop by itself (it is registered with a short idle time): the
+// next test's activation must start the server of its own installation.
+#include <gtest/gtest.h>
+
+#include <objbase.h>
+#include <oleauto.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BrokerClient.h"
+#include "BrokerInterface/TessalyBroker.h"
+#include "CvCommon/UniqueHandle.h"
+#include "Dispatcher.h"
+#include "TestSupport/TestSupport.h"
+
+using TestSupport::Narrow;
+
+namespace {
+
+constexpr DWORD kBrokerContext = 0x40004;  // what the toolbar's client asks for
+constexpr wchar_t kIdleSwitch[] = L"/IdleTimeout:300";
+constexpr DWORD kExitWaitMs = 15000;
+
+std::vector<DWORD> BrokerProcesses() { return TestSupport::ProcessesNamed(L"TessalyBroker.exe"); }
+
+// Waits for every running broker to stop by itself, with exit code 0 (a
+// clean stop that revoked its class).
+bool WaitForBrokersToStop(std::string* report) {
+  return TestSupport::WaitForProcessesToEnd(L"TessalyBroker.exe", kExitWaitMs, report);
+}
+
+std::string ReadText(const std::wstring& path) { return TestSupport::ReadFileBytes(path); }
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+std::wstring RegDefault(HKEY root, const std::wstring& path, REGSAM view = KEY_WOW64_64KEY) {
+  CvCommon::unique_hkey key;
+  wchar_t value[1024] = {};
+  DWORD size = sizeof(value) - sizeof(wchar_t);
+  if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_QUERY_VALUE | view, key.put()) != ERROR_SUCCESS ||
+      ::RegQueryValueExW(key.get(), nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size) != ERROR_SUCCESS) {
+    return L"<absent>";
+  }
+  return value;
+}
+
+std::wstring GuidText(REFGUID guid) {
+  wchar_t text[40] = {};
+  ::StringFromGUID2(guid, text, 40);
+  return text;
+}
+
+// One installation of the broker in a temporary product folder:
+//   <temp>\UIFramework\TessalyBroker.exe
+//   <temp>\UIFramework\Tessaly.dll                 (the echo dispatcher)
+//   <temp>\UIFramework\Toolbar\components\cvdbg.ini, CvDbgLog.dll
+// The broker's log goes to <temp>\pccTessalyBroker.log.
+class BrokerTest : public ::testing::Test {
+ protected:
+  BrokerTest() {
+    m_uiFramework = m_root / L"UIFramework";
+    m_broker = m_uiFramework + L"\\TessalyBroker.exe";
+    m_library = m_uiFramework + L"\\Tessaly.dll";
+  }
+
+  void SetUp() override {
+    std::string report;
+    ASSERT_TRUE(WaitForBrokersToStop(&report)) << "a broker of an earlier run is still there: " << report;
+    const std::wstring components = m_uiFramework + L"\\Toolbar\\components";
+    TestSupport::MakeFolders(components);
+    const std::wstring bin = TestSupport::ExeFolder();
+    ASSERT_TRUE(::CopyFileW((bin + L"TessalyBroker.exe").c_str(), m_broker.c_str(), FALSE));
+    ASSERT_TRUE(::CopyFileW((bin + L"EchoDispatcher.dll").c_str(), m_library.c_str(), FALSE));
+    ASSERT_TRUE(::CopyFileW((bin + L"CvDbgLog.dll").c_str(), (components + L"\\CvDbgLog.dll").c_str(), FALSE));
+    TestSupport::WriteFileBytes(components + L"\\cvdbg.ini",
+                                "[InteractiveSession]\r\nEnable=1\r\nLevel=0x111\r\nLogFolder=" +
+                                    Narrow(m_root.Path()) + "\r\n");
+    Register();
+  }
+
+  void TearDown() override {
+    Run(L"/UnregServer");
+    std::string report;
+    EXPECT_TRUE(WaitForBrokersToStop(&report)) << report;
+  }
+
+  void Register() {
+    const auto result = Run(std::wstring(L"/RegServer ") + kIdleSwitch);
+    ASSERT_EQ(0u, result.exitCode) << result.output;
+  }
+
+  TestSupport::ProcessResult Run(const std::wstring& arguments) { return TestSupport::RunProcess(m_broker, arguments); }
+
+  HRESULT Call(const wchar_t* request, ATL::CStringW& reply) {
+    return Tessaly::CallBroker(m_library.c_str(), request, reply);
+  }
+
+  // The process ids that loaded the installed dispatcher, one line each.
+  std::vector<std::string> Loads() const { return TestSupport::SplitLines(ReadText(m_uiFramework + L"\\loaded.txt")); }
+  std::string Log() const { return ReadText(m_root / L"pccTessalyBroker.log"); }
+
+  // The broker interface itself, for what the toolbar's client never sends.
+  CvCommon::unique_com<ITessalyBroker> Connect() {
+    CvCommon::unique_com<ITessalyBroker> broker;
+    EXPECT_EQ(S_OK, ::CoCreateInstance(CLSID_TessalyBroker, nullptr, kBrokerContext, IID_ITessalyBroker,
+                                       broker.put_void()));
+    return broker;
+  }
+
+  TestSupport::TempFolder m_root;
+  std::wstring m_uiFramework;
+  std::wstring m_broker;
+  std::wstring m_library;
+};
+
+TEST_F(BrokerTest, RepliesComeBackAndEveryReplyIsReleased) {
+  const std::wstring large(100000, L'x');
+  const std::wstring limit(Broker::kMaxRequestLength, L'{');
+  const std::wstring requests[] = {
+      L"{\"MSG_TYPE\":256,\"MSG_MODE\":false}",
+      L"{\"text\":\"\u00e9\u4e2d\U0001F600\"}",  // non-ASCII, a surrogate pair
+      L"",
+      large,
+      limit,  // the longest request taken
+  };
+  for (const std::wstring& request : requests) {
+    ATL::CStringW reply(L"preset");
+    EXPECT_EQ(S_OK, Call(request.c_str(), reply)) << request.size();
+    EXPECT_TRUE(reply == request.c_str()) << request.size() << " units came back as " << reply.GetLength();
+  }
+  ATL::CStringW outstanding;
+  ASSERT_EQ(S_OK, Call(L"outstanding", outstanding));
+  EXPECT_STREQ(L"0", outstanding.GetString()) << "replies the broker never handed back to the dispatcher";
+  EXPECT_EQ(1u, Loads().size()) << "the library is loaded once per broker process";
+}
+
+TEST_F(BrokerTest, WhatTheDispatcherDoesNotAnswerLeavesTheOutputAlone) {
+  ATL::CStringW reply(L"untouched");
+  EXPECT_EQ(S_OK, Call(L"noreply", reply));
+  EXPECT_STREQ(L"untouched", reply.GetString());
+
+  // A dispatcher that answers 0 still hands its reply back (a failed mail's
+  // reply carries the failure's status); the call's result is slot 8's.
+  EXPECT_EQ(S_OK, Call(L"fail:{\"MSG_RETURN_STATUS\":-1}", reply));
+  EXPECT_STREQ(L"{\"MSG_RETURN_STATUS\":-1}", reply.GetString());
+
+  // One unit over the limit: refused before the dispatcher sees it.
+  reply = L"untouched";
+  const std::wstring tooLong(Broker::kMaxRequestLength + 1, L'{');
+  EXPECT_EQ(E_INVALIDARG, Call(tooLong.c_str(), reply));
+  EXPECT_STREQ(L"untouched", reply.GetString());
+  EXPECT_NE(std::string::npos, Log().find("TessalyBroker: [ERROR] refused a request of 1048577 characters"))
+      << Log();
+}
+
+TEST_F(BrokerTest, OnlyTheInstalledLibraryIsRun) {
+  // A dispatcher elsewhere that would record its load.
+  const std::wstring elsewhere = m_root / L"elsewhere";
+  TestSupport::MakeFolders(elsewhere);
+  ASSERT_TRUE(::CopyFileW(m_library.c_str(), (elsewhere + L"\\Tessaly.dll").c_str(), FALSE));
+
+  std::wstring upper = m_library;
+  for (wchar_t& c : upper) c = towupper(c);
+  std::wstring slashes = m_library;
+  for (wchar_t& c : slashes) c = c == L'\\' ? L'/' : c;
+  struct Row {
+    std::wstring path;
+    HRESULT expected;
+  } rows[] = {
+      {m_library, S_OK},
+      {upper, S_OK},                                                  // case does not matter
+      {m_uiFramework + L"\\Toolbar\\..\\.\\Tessaly.dll", S_OK},       // normalised first
+      {slashes, S_OK},
+      {elsewhere + L"\\Tessaly.dll", E_ACCESSDENIED},                 // another copy
+      {elsewhere + L"\\..\\UIFramework\\Tessaly.dll", S_OK},
+      {m_uiFramework + L"\\Toolbar\\..\\..\\elsewhere\\Tessaly.dll", E_ACCESSDENIED},
+      {m_broker, E_ACCESSDENIED},                                     // same folder, other file
+      {m_library + L":payload", E_ACCESSDENIED},                      // a stream of it
+      {L"\\\\?\\" + m_library, E_ACCESSDENIED},                       // the same file, not the same spelling
+      {L"\\\\127.0.0.1\\share\\UIFramework\\Tessaly.dll", E_ACCESSDENIED},
+      {L"Tessaly.dll.dll", E_ACCESSDENIED},
+      {L"", E_ACCESSDENIED},
+  };
+  size_t refused = 0;
+  for (const Row& row : rows) {
+    ATL::CStringW reply(L"untouched");
+    EXPECT_EQ(row.expected, Tessaly::CallBroker(row.path.c_str(), L"ping", reply)) << Narrow(row.path);
+    EXPECT_STREQ(row.expected == S_OK ? L"ping" : L"untouched", reply.GetString()) << Narrow(row.path);
+    if (row.expected == E_ACCESSDENIED) ++refused;
+  }
+  EXPECT_FALSE(TestSupport::FileExists(elsewhere + L"\\loaded.txt")) << "a refused library was loaded";
+  EXPECT_EQ(1u, Loads().size());
+  EXPECT_EQ(refused, CountOf(Log(), "TessalyBroker: [ERROR] refused library path")) << Log();
+}
+
+TEST_F(BrokerTest, HostileArgumentsThroughTheInterface) {
+  ASSERT_HRESULT_SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+  {
+    auto broker = Connect();
+    ASSERT_TRUE(broker);
+    CvCommon::unique_bstr request(::SysAllocString(L"ping"));
+    CvCommon::unique_bstr library(::SysAllocString(m_library.c_str()));
+    // The installed path with more behind a NUL.
+    std::wstring hidden = m_library + std::wstring(1, L'\0') + L"x";
+    CvCommon::unique_bstr withNul(::SysAllocStringLen(hidden.data(), static_cast<UINT>(hidden.size())));
+
+    CvCommon::unique_bstr reply;
+    EXPECT_EQ(E_ACCESSDENIED, broker->DispatchMsg(nullptr, request.get(), reply.put()));
+    EXPECT_EQ(nullptr, reply.get());
+    EXPECT_EQ(E_ACCESSDENIED, broker->DispatchMsg(withNul.get(), request.get(), reply.put()));
+    EXPECT_EQ(nullptr, reply.get());
+    // A null BSTR is the empty text.
+    EXPECT_EQ(S_OK, broker->DispatchMsg(library.get(), nullptr, reply.put()));
+    EXPECT_EQ(0u, ::SysStringLen(reply.get()));
+    EXPECT_EQ(S_OK, broker->DispatchMsg(library.get(), request.get(), reply.put()));
+    EXPECT_STREQ(L"ping", reply.get());
+    EXPECT_EQ(S_OK, broker->ReleaseMem(reply.get()));
+    // The dispatcher's 0 is a success that is not S_OK, with its reply.
+    CvCommon::unique_bstr failing(::SysAllocString(L"fail:why"));
+    EXPECT_EQ(S_FALSE, broker->DispatchMsg(library.get(), failing.get(), reply.put()));
+    EXPECT_STREQ(L"why", reply.get());
+    EXPECT_EQ(E_INVALIDARG, broker->ReleaseMem(nullptr));
+  }
+  ::CoUninitialize();
+}
+
+TEST_F(BrokerTest, DualInterfaceServesAutomationCallers) {
+  ASSERT_HRESULT_SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+  {
+    CvCommon::unique_com<IDispatch> broker;
+    ASSERT_EQ(S_OK, ::CoCreateInstance(CLSID_TessalyBroker, nullptr, kBrokerContext, IID_IDispatch, broker.put_void()));
+    wchar_t name[] = L"DispatchMsg";
+    LPOLESTR names[] = {name};
+    DISPID id = 0;
+    ASSERT_EQ(S_OK, broker->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id));
+    EXPECT_EQ(1, id);
+
+    VARIANT arguments[2];  // in reverse order
+    ::VariantInit(&arguments[0]);
+    ::VariantInit(&arguments[1]);
+    arguments[0].vt = VT_BSTR;
+    arguments[0].bstrVal = ::SysAllocString(L"by name");
+    arguments[1].vt = VT_BSTR;
+    arguments[1].bstrVal = ::SysAllocString(m_library.c_str());
+    DISPPARAMS params = {arguments, nullptr, 2, 0};
+    VARIANT result;
+    ::VariantInit(&result);
+    EXPECT_EQ(S_OK, broker->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &result, nullptr, nullptr));
+    EXPECT_EQ(VT_BSTR, result.vt);
+    if (result.vt == VT_BSTR) {
+      EXPECT_STREQ(L"by name", result.bstrVal);
+    }
+    ::VariantClear(&result);
+    ::VariantClear(&arguments[0]);
+    ::VariantClear(&arguments[1]);
+  }
+  ::CoUninitialize();
+}
+
+TEST_F(BrokerTest, ManyThreadsShareOneServerAndOneLoad) {
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 40;
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t, &failures] {
+      for (int i = 0; i < kCalls; ++i) {
+        const std::wstring request = L"{\"thread\":" + std::to_wstring(t) + L",\"call\":" + std::to_wstring(i) + L"}";
+        ATL::CStringW reply;
+        if (Call(request.c_str(), reply) != S_OK || !(reply == request.c_str())) ++failures[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(0, failures[t]) << "thread " << t;
+  EXPECT_EQ(1u, Loads().size());
+  ATL::CStringW outstanding;
+  ASSERT_EQ(S_OK, Call(L"outstanding", outstanding));
+  EXPECT_STREQ(L"0", outstanding.GetString());
+}
+
+TEST_F(BrokerTest, TwoClientProcessesAtOnce) {
+  const std::wstring host = TestSupport::ExeFolder() + L"TessalyHost.exe";
+  const std::wstring arguments = L"broker-call \"" + m_library + L"\" from-host 60";
+  TestSupport::ProcessResult results[2];
+  std::thread first([&] { results[0] = TestSupport::RunProcess(host, arguments); });
+  std::thread second([&] { results[1] = TestSupport::RunProcess(host, arguments); });
+  first.join();
+  second.join();
+  for (const auto& result : results) {
+    EXPECT_EQ(0u, result.exitCode) << result.output;
+    EXPECT_NE(std::string::npos, result.output.find("failed    0")) << result.output;
+    EXPECT_NE(std::string::npos, result.output.find("reply     from-host")) << result.output;
+  }
+  EXPECT_EQ(1u, Loads().size()) << "both clients are served by one broker process";
+}
+
+TEST_F(BrokerTest, AnUnregisteredServerFailsTheCallUnchanged) {
+  ASSERT_EQ(0u, Run(L"/UnregServer").exitCode);
+  HRESULT direct = S_OK;
+  {
+    CvCommon::unique_couninitialize_call com(::CoInitialize(nullptr));
+    CvCommon::unique_com<ITessalyBroker> broker;
+    direct = ::CoCreateInstance(CLSID_TessalyBroker, nullptr, kBrokerContext, IID_ITessalyBroker, broker.put_void());
+  }
+  EXPECT_EQ(REGDB_E_CLASSNOTREG, direct);
+  ATL::CStringW reply(L"untouched");
+  EXPECT_EQ(direct, Call(L"ping", reply));
+  EXPECT_STREQ(L"untouched", reply.GetString());
+  EXPECT_TRUE(Loads().empty());
+}
+
+TEST_F(BrokerTest, TheServerStopsWhenIdleAndStartsAgain) {
+  ATL::CStringW reply;
+  ASSERT_EQ(S_OK, Call(L"first", reply));
+  ASSERT_EQ(1u, BrokerProcesses().size());
+  std::string report;
+  ASSERT_TRUE(WaitForBrokersToStop(&report)) << report;
+  EXPECT_TRUE(BrokerProcesses().empty());
+  EXPECT_NE(std::string::npos, Log().find("TessalyBroker: [INFO] idle for 300 ms: stopped")) << Log();
+
+  // The class was revoked on the way out: the next call starts a new server.
+  EXPECT_EQ(S_OK, Call(L"second", reply));
+  EXPECT_STREQ(L"second", reply.GetString());
+  EXPECT_EQ(2u, Loads().size());
+}
+
+TEST_F(BrokerTest, RegistrationWritesClassInterfaceAndTypeLibrary) {
+  const std::wstring clsid = L"Software\\Classes\\CLSID\\" + GuidText(CLSID_TessalyBroker);
+  const std::wstring iid = L"Software\\Classes\\Interface\\" + GuidText(IID_ITessalyBroker);
+  const std::wstring command = L"\"" + m_broker + L"\" " + kIdleSwitch;
+  for (REGSAM view : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
+    EXPECT_EQ(0, ::_wcsicmp(command.c_str(), RegDefault(HKEY_LOCAL_MACHINE, clsid + L"\\LocalServer32", view).c_str()))
+        << Narrow(RegDefault(HKEY_LOCAL_MACHINE, clsid + L"\\LocalServer32", view));
+  }
+  EXPECT_EQ(L"{00020424-0000-0000-C000-000000000046}", RegDefault(HKEY_LOCAL_MACHINE, iid + L"\\ProxyStubClsid32"));
+  EXPECT_EQ(GuidText(LIBID_TessalyBrokerLib), RegDefault(HKEY_LOCAL_MACHINE, iid + L"\\TypeLib"));
+
+  ASSERT_EQ(0u, Run(L"/UnregServer").exitCode);
+  for (REGSAM view : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
+    EXPECT_EQ(L"<absent>", RegDefault(HKEY_LOCAL_MACHINE, clsid + L"\\LocalServer32", view)) << view;
+  }
+  EXPECT_EQ(L"<absent>", RegDefault(HKEY_LOCAL_MACHINE, iid + L"\\ProxyStubClsid32"));
+  EXPECT_EQ(0u, Run(L"/UnregServer").exitCode) << "nothing registered is no failure";
+}
+
+// Broker mode as a process sees it: the host program copied under a name,
+// with the Windows version Wine reports to programs of that name.
+TEST(BrokerMode, InternetExplorerOnWindows8OrLater) {
+  struct Row {
+    const wchar_t* image;
+    const wchar_t* version;  // HKCU\Software\Wine\AppDefaults\<image> "Version"
+    const char* mode;
+  } rows[] = {
+      {L"iexplore.exe", L"win81", "broker"}, {L"IEXPLORE.EXE", L"win8", "broker"},
+      {L"IExplore.exe", L"win10", "broker"}, {L"iexplore.exe", L"win7", "direct"},
+      {L"iexplore2.exe", L"win81", "direct"}, {L"TessalyHost.exe", L"win10", "direct"},
+  };
+  TestSupport::TempFolder folder;
+  for (const Row& row : rows) {
+    const std::wstring dir = folder / (std::wstring(row.image) + L"-" + row.version);
+    TestSupport::MakeFolders(dir);
+    const std::wstring exe = dir + L"\\" + row.image;
+    ASSERT_TRUE(::CopyFileW((TestSupport::ExeFolder() + L"TessalyHost.exe").c_str(), exe.c_str(), FALSE));
+    for (const wchar_t* dll : {L"KoraCli.dll", L"KoraMsg.dll", L"KoraLog.dll"}) {  // what the host imports
+      ::CopyFileW((TestSupport::ExeFolder() + dll).c_str(), (dir + L"\\" + dll).c_str(), FALSE);
+    }
+    TestSupport::ScopedRegKey appDefaults(HKEY_CURRENT_USER, std::wstring(L"Software\\Wine\\AppDefaults\\") + row.image);
+    appDefaults.SetString(L"Version", row.version);
+    const auto result = TestSupport::RunProcess(exe, L"mode");
+    EXPECT_EQ(0u, result.exitCode) << result.output;
+    EXPECT_NE(std::string::npos, result.output.find(std::string("mode      ") + row.mode))
+        << Narrow(row.image) << " " << Narrow(row.version) << ":\n" << result.output;
+  }
+}
+
+}  // namespace
