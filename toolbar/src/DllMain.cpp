@@ -3,12 +3,13 @@
 
 #include "Module.h"
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID /*reserved*/) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   switch (reason) {
     case DLL_PROCESS_ATTACH:
       return Tessaly::OnProcessAttach(instance) ? TRUE : FALSE;
     case DLL_PROCESS_DETACH:
-      Tessaly::OnProcessDetach();
+      // A non-null `reserved`: the process is ending, not the library freed.
+      Tessaly::OnProcessDetach(reserved != nullptr);
       return TRUE;
     default:
       return TRUE;

@@ -6,6 +6,7 @@
 #include "CvCommon/Storage.h"
 #include "CvCommon/String.h"
 #include "ToolbarRegistry.h"
+#include "URLRating.h"
 
 namespace Tessaly {
 
@@ -72,7 +73,11 @@ bool OnProcessAttach(HMODULE module) {
   return true;
 }
 
-void OnProcessDetach() { CvCommon::TheDebugLog().Uninitialize(); }
+void OnProcessDetach(bool processEnding) {
+  // Before the debug log goes: the release logs.
+  ReleaseRatingReportAtUnload(processEnding);
+  CvCommon::TheDebugLog().Uninitialize();
+}
 
 LONG IncrementInstanceCount() { return ::InterlockedIncrement(&g_lInstanceCount); }
 LONG DecrementInstanceCount() { return ::InterlockedDecrement(&g_lInstanceCount); }

@@ -30,7 +30,9 @@ Folders ResolveFolders(HMODULE module);
 
 // Process attach work; false refuses the load.
 bool OnProcessAttach(HMODULE module);
-void OnProcessDetach();
+// `processEnding`: the process is exiting (its other threads are gone),
+// rather than the library being freed.
+void OnProcessDetach(bool processEnding);
 
 // Counts tb_newHelper calls not yet balanced by tb_deleteHelper, plus the
 // dispatcher's own short-lived objects. Changed only atomically.

@@ -35,4 +35,7 @@ void decideLevel(const UrlSecurityInfo& info, RatingResult& rating);
 // "{Status:<name>}"; an empty name for a status outside 0 to 8.
 std::wstring StatusText(const RatingResult& rating);
 
+// The level's name ("Safe", ...); empty for a status outside 0 to 8.
+const wchar_t* LevelName(int32_t status);
+
 }  // namespace Tessaly
