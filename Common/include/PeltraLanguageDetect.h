@@ -13,7 +13,8 @@ std::wstring GetLanguageMapPath();
 
 // The locale name for `languageId` (section "LCID2NAME", then "LanguageMap"
 // with "EN-US" as default; the system's own name when the map is missing).
-// `mapPath` empty: GetLanguageMapPath(). False on a storage failure.
+// `mapPath` empty: GetLanguageMapPath(). A relative map path counts from the
+// current folder; "/" and "\" both separate. False on a storage failure.
 bool GetLocalCode(int languageId, std::wstring& localeName, const std::wstring& mapPath);
 
 }  // namespace Utility

@@ -47,6 +47,12 @@ bool CJsonValue::CreateEmptyArray() {
   return true;
 }
 
+bool CJsonValue::CreateEmptyObject() {
+  if (!Create()) return false;
+  m_iResult = KORA_PA_JsonValue_Reader(m_handle, L"{}");
+  return true;
+}
+
 bool CJsonValue::CreateShared(const CJsonValue& other) {
   if (m_bOwned) return false;
   m_handle = {};

@@ -153,7 +153,19 @@ void LocalHttpServer::Serve(uintptr_t client) {
       std::lock_guard<std::mutex> guard(m_lock);
       m_requests.push_back(exchange);
     }
-    if (reply.mode == HttpReply::kRaw) {
+    if (reply.mode == HttpReply::kSilent) {
+      // Polled, so a stopping server does not wait for a peer that never goes.
+      char ignored[256];
+      for (;;) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(client, &readable);
+        timeval pause = {0, 50 * 1000};
+        const int ready = select(0, &readable, nullptr, nullptr, &pause);
+        if (m_stopping || ready < 0) break;
+        if (ready > 0 && recv(client, ignored, sizeof(ignored), 0) <= 0) break;
+      }
+    } else if (reply.mode == HttpReply::kRaw) {
       SendAll(client, reply.raw);
     } else if (reply.mode != HttpReply::kCloseAtOnce) {
       std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";

@@ -217,4 +217,14 @@ bool WaitForProcessesToEnd(const wchar_t* imageName, DWORD timeoutMs, std::strin
   return bAllClean;
 }
 
+std::wstring CopyHostProgram(const std::wstring& folder, const std::wstring& imageName) {
+  MakeFolders(folder);
+  const std::wstring exe = folder + L"\\" + imageName;
+  ::CopyFileW((ExeFolder() + L"TessalyHost.exe").c_str(), exe.c_str(), FALSE);
+  for (const wchar_t* dll : {L"KoraCli.dll", L"KoraMsg.dll", L"KoraJson.dll", L"KoraLog.dll"}) {
+    ::CopyFileW((ExeFolder() + dll).c_str(), (folder + L"\\" + dll).c_str(), FALSE);
+  }
+  return exe;
+}
+
 }  // namespace TestSupport

@@ -8,7 +8,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
     case DLL_PROCESS_ATTACH:
       return Tessaly::OnProcessAttach(instance) ? TRUE : FALSE;
     case DLL_PROCESS_DETACH:
-      // A non-null `reserved`: the process is ending, not the library freed.
+      // A non-null `reserved` means the process is ending (not FreeLibrary).
       Tessaly::OnProcessDetach(reserved != nullptr);
       return TRUE;
     default:

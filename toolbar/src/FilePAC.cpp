@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "CvCommon/DebugLog.h"
+#include "CvCommon/Synchronize.h"
 #include "CvCommon/UniqueHandle.h"
 #include "ProxyResolver.h"
 
@@ -20,6 +21,13 @@ using CvCommon::LogLevel::kError;
 using CvCommon::LogLevel::kInfo;
 
 constexpr DWORD kHostBuffer = 254;
+
+// Guards the script engine from its load to its unload: jsproxy keeps the
+// script it was initialised with in process-wide state, so two evaluations
+// at once would run, or tear down, each other's script. Taken before the
+// debug log's locks (the evaluation logs while holding it); nothing else
+// nests with it.
+CvCommon::Synchronize::CriticalSection g_scriptEngineLock;
 
 bool IsNumericAddress(const char* host) {
   in_addr v4;
@@ -123,6 +131,9 @@ int EvaluateFilePac(const char* url, const char* location, char* result) {
   WinsockSession winsock;
   if (!winsock.started) return -1;
 
+  // One evaluation at a time in the process; a script that never returns
+  // holds the others back, as it holds its own caller.
+  CvCommon::Synchronize::SingleLock engineGuard(&g_scriptEngineLock);
   // System folder only: a jsproxy.dll planted beside the host is never used.
   CvCommon::unique_hmodule engine(::LoadLibraryExW(L"jsproxy.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
   if (!engine) {

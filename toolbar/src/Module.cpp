@@ -73,10 +73,14 @@ bool OnProcessAttach(HMODULE module) {
   return true;
 }
 
-void OnProcessDetach(bool processEnding) {
+void OnProcessDetach(bool processTerminating) {
   // Before the debug log goes: the release logs.
-  ReleaseRatingReportAtUnload(processEnding);
-  CvCommon::TheDebugLog().Uninitialize();
+  ReleaseRatingReportAtUnload(processTerminating);
+  if (processTerminating) {
+    CvCommon::TheDebugLog().AbandonAtProcessExit();
+  } else {
+    CvCommon::TheDebugLog().Uninitialize();
+  }
 }
 
 LONG IncrementInstanceCount() { return ::InterlockedIncrement(&g_lInstanceCount); }

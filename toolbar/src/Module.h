@@ -30,9 +30,14 @@ Folders ResolveFolders(HMODULE module);
 
 // Process attach work; false refuses the load.
 bool OnProcessAttach(HMODULE module);
-// `processEnding`: the process is exiting (its other threads are gone),
-// rather than the library being freed.
-void OnProcessDetach(bool processEnding);
+// Process detach work. On FreeLibrary (`processTerminating` false) the
+// rating's report object is freed (and the product client helper released
+// when nothing else counts) and the debug log is shut down: its session
+// ended, the trace library freed. At process termination other DLLs may be
+// detached already and other threads are gone: nothing calls into another
+// DLL, the report object only gives its count back and the debug log is
+// only switched off.
+void OnProcessDetach(bool processTerminating);
 
 // Counts tb_newHelper calls not yet balanced by tb_deleteHelper, plus the
 // dispatcher's own short-lived objects. Changed only atomically.

@@ -11,7 +11,10 @@
 #include "kora/JsonValue.h"
 #include "kora/KORA_ClientHelper.h"
 #include "kora/KoraTypes.h"
+#include "Config.h"
 #include "LogManager.h"
+#include "MsgComm.h"
+#include "ResourceLoader.h"
 #include "Module.h"
 #include "Tessaly/Interfaces.h"
 #include "URLRating.h"
@@ -106,23 +109,40 @@ namespace {
 // Makes the object for `type`; null for types this build cannot make.
 void* MakeHelper(uint32_t type) {
   switch (type) {
+    case kMsgComm:
+      return static_cast<IMsgComm*>(new (std::nothrow) CMsgComm());
+    case kResourceLoader:
+      return static_cast<IResourceLoader*>(new (std::nothrow) CResourceLoader());
+    case kConfig:
+      return static_cast<IConfig*>(new (std::nothrow) CConfig());
     case kLogManager:
       return static_cast<ILogManager*>(new (std::nothrow) CLogManager());
     case kURLRating:
       return static_cast<IURLRating*>(new (std::nothrow) CURLRatingCVufe());
-    case kMsgComm:
-    case kResourceLoader:
-    case kConfig:
-      CV_TRACE(CvCommon::LogLevel::kError, L"tb_newHelper: interface type %u is not available", type);
-      return nullptr;
     default:
       CV_TRACE(CvCommon::LogLevel::kError, L"tb_newHelper: unknown interface type %u", type);
       return nullptr;
   }
 }
 
+// Frees as the table of types says: the stateless types as their concrete
+// class, the loader after its strings, the log manager through its
+// destructor. Pointers of unknown types are not ours to free.
 void FreeHelper(uint32_t type, void* helper) {
   switch (type) {
+    case kMsgComm:
+      delete static_cast<CMsgComm*>(static_cast<IMsgComm*>(helper));
+      break;
+    case kResourceLoader:
+      if (helper != nullptr) {
+        CResourceLoader* loader = static_cast<CResourceLoader*>(static_cast<IResourceLoader*>(helper));
+        loader->ReleaseStrings();
+        delete loader;
+      }
+      break;
+    case kConfig:
+      delete static_cast<CConfig*>(static_cast<IConfig*>(helper));
+      break;
     case kLogManager:
       delete static_cast<ILogManager*>(helper);
       break;
@@ -130,7 +150,6 @@ void FreeHelper(uint32_t type, void* helper) {
       delete static_cast<CURLRatingCVufe*>(static_cast<IURLRating*>(helper));
       break;
     default:
-      // Types this build never makes: a non-null pointer is not ours to free.
       break;
   }
 }

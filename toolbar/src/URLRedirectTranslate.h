@@ -3,12 +3,19 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace Tessaly {
 
 // URLs and targets are bounded by this many characters.
 constexpr size_t kRedirectBufferChars = 4100;
+
+// Each phase of a hop (connecting, sending, waiting for the answer) ends
+// after this many milliseconds; the toolbar key's DWORD value
+// "ShortUrlHopTimeout" overrides it (0 or absent: this default).
+constexpr uint32_t kDefaultHopTimeoutMs = 10000;
+constexpr wchar_t kHopTimeoutValue[] = L"ShortUrlHopTimeout";
 
 enum RedirectResult : int {
   kRedirectUrlTooLong = 1,       // the URL is 4100 characters or longer
@@ -24,9 +31,13 @@ enum RedirectResult : int {
   kRedirectUnavailable = 23,     // 503, or sending failed
 };
 
-// Runs one hop for `url` (http://, https:// or a bare host/path). On 20 (and
-// on 21 with a Refresh target) `url` is replaced by the target. A target of
-// 4100 characters or more is refused (8 or 9), never cut.
+// Runs one hop for `url` (http://, https:// in any case, or a bare
+// host/path; a host outside ASCII goes out in its IDNA form). On 20 (and on
+// 21 with a Refresh target) `url` is replaced by the target; a relative
+// Location is first resolved against the requested URL. A target of 4100
+// characters or more is refused (8 or 9). Wine's WinINet cuts a header line
+// at 4095 characters, so there a longer Location or Refresh arrives cut and
+// is taken as it arrived.
 int URLRedirectTranslate(std::wstring& url);
 
 }  // namespace Tessaly

@@ -19,13 +19,26 @@ TEST(Factory, UnknownTypeCountsAndFreesNothing) {
   EXPECT_EQ(before, InstanceCount());
 }
 
-TEST(Factory, TypesNotYetAvailableStillCount) {
+TEST(Factory, EveryTypeIsMadeCountedAndFreed) {
   const LONG before = InstanceCount();
-  for (uint32_t type : {kURLRating, kMsgComm, kResourceLoader, kConfig}) {
-    EXPECT_EQ(nullptr, tb_newHelper(type)) << type;
+  for (uint32_t type : {kMsgComm, kResourceLoader, kConfig, kLogManager}) {
+    void* helper = tb_newHelper(type);
+    EXPECT_NE(nullptr, helper) << type;
+    EXPECT_EQ(before + 1, InstanceCount());
+    tb_deleteHelper(type, helper);
+    EXPECT_EQ(before, InstanceCount());
   }
-  EXPECT_EQ(before + 4, InstanceCount());
-  for (uint32_t type : {kURLRating, kMsgComm, kResourceLoader, kConfig}) tb_deleteHelper(type, nullptr);
+  // A loader that was used: its strings go before the object.
+  auto* loader = static_cast<IResourceLoader*>(tb_newHelper(kResourceLoader));
+  ASSERT_NE(nullptr, loader);
+  loader->init(L"C:\\Resources", nullptr, L"toolbar", L"other");
+  EXPECT_NE(0, loader->getLocaleResDir().GetLength());
+  tb_deleteHelper(kResourceLoader, loader);
+  // Null objects are accepted for every type.
+  for (uint32_t type : {kURLRating, kMsgComm, kResourceLoader, kConfig, kLogManager}) {
+    tb_newHelper(99);
+    tb_deleteHelper(type, nullptr);
+  }
   EXPECT_EQ(before, InstanceCount());
 }
 

@@ -2,6 +2,9 @@
 // toolbar key, and the load-time debug log.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "CvCommon/UniqueHandle.h"
 #include "TestSupport/TestSupport.h"
 #include "Tessaly/Interfaces.h"
@@ -50,12 +53,7 @@ TEST_F(ModuleTest, RefusesExplorerInAnyCaseMix) {
   };
   for (const Row& row : rows) {
     const std::wstring folder = m_folder / (std::wstring(L"host-") + row.image);
-    TestSupport::MakeFolders(folder);
-    const std::wstring exe = folder + L"\\" + row.image;
-    ASSERT_TRUE(::CopyFileW((TestSupport::ExeFolder() + L"TessalyHost.exe").c_str(), exe.c_str(), FALSE));
-    for (const wchar_t* dll : {L"KoraCli.dll", L"KoraMsg.dll", L"KoraLog.dll"}) {  // what the host imports
-      ::CopyFileW((TestSupport::ExeFolder() + dll).c_str(), (folder + L"\\" + dll).c_str(), FALSE);
-    }
+    const std::wstring exe = TestSupport::CopyHostProgram(folder, row.image);
     const auto result = TestSupport::RunProcess(exe, L"load \"" + LibraryPath() + L"\"");
     EXPECT_EQ(row.exitCode, result.exitCode) << Narrow(row.image) << ": " << result.output;
   }
@@ -126,6 +124,52 @@ TEST_F(ModuleTest, LoadTimeLogFollowsTheSettingsFile) {
     EXPECT_FALSE(::GetModuleHandleW(L"CvDbgLog.dll"));
   }
   EXPECT_FALSE(TestSupport::FileExists(components + L"\\pccVEDevozur.log"));
+}
+
+// The child side of the test below: Tessaly.dll loaded, then the process
+// ends with it loaded, or frees it first.
+TEST(ModuleChild, DISABLED_ExitWithTheLibraryLoaded) {
+  const HMODULE library = ::LoadLibraryW(LibraryPath().c_str());
+  ::ExitProcess(library != nullptr ? 0 : 3);
+}
+TEST(ModuleChild, DISABLED_FreeTheLibraryThenExit) {
+  const HMODULE library = ::LoadLibraryW(LibraryPath().c_str());
+  ::ExitProcess(library != nullptr && ::FreeLibrary(library) ? 0 : 3);
+}
+
+// With the debug log on, a recording stand-in for the trace library sees
+// what the library calls and when. On FreeLibrary the session is ended before
+// the trace library goes; at process termination, when the trace library is
+// detached first, nothing calls it afterwards.
+TEST_F(ModuleTest, TraceLibraryIsNotCalledAfterItsDetach) {
+  const std::wstring components = m_folder / L"UIFramework\\Toolbar\\components";
+  TestSupport::WriteFileBytes(components + L"\\cvdbg.ini", "[InteractiveSession]\r\nEnable=1\r\nLevel=0x111\r\n");
+  ASSERT_TRUE(::CopyFileW((TestSupport::ExeFolder() + L"trace_recorder.dll").c_str(),
+                          (components + L"\\CvDbgLog.dll").c_str(), FALSE));
+  TestSupport::ScopedRegKey product(HKEY_LOCAL_MACHINE, kProductKey);
+  product.SetString(L"productPath", m_folder.Path());
+
+  struct Row {
+    const wchar_t* child;
+    std::vector<std::string> calls;  // CvDbgTrace left out
+  } rows[] = {
+      {L"ExitWithTheLibraryLoaded", {"attach", "CvDbgInitialize", "detach at process exit"}},
+      {L"FreeTheLibraryThenExit", {"attach", "CvDbgInitialize", "CvDbgUninitialize", "detach on FreeLibrary"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(Narrow(row.child));
+    ::DeleteFileW((components + L"\\calls.txt").c_str());
+    const auto result = TestSupport::RunProcess(
+        TestSupport::ExeFolder() + L"test_tessaly.exe",
+        std::wstring(L"--gtest_also_run_disabled_tests --gtest_filter=ModuleChild.DISABLED_") + row.child);
+    ASSERT_EQ(0u, result.exitCode) << result.output;
+    std::vector<std::string> calls;
+    for (std::string line : TestSupport::SplitLines(TestSupport::ReadFileBytes(components + L"\\calls.txt"))) {
+      line.resize(line.size() - 2);  // "\r\n"
+      if (line != "CvDbgTrace") calls.push_back(line);
+    }
+    EXPECT_EQ(row.calls, calls);
+  }
 }
 
 }  // namespace

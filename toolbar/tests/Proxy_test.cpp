@@ -3,6 +3,10 @@
 // servers on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "CvCommon/DebugLog.h"
 #include "CvCommon/UniqueHandle.h"
 #include "ProxyResolver.h"
@@ -187,6 +191,24 @@ TEST_F(ProxyTest, PacEvaluationDirectly) {
   EXPECT_STREQ("DIRECT", result);
   EXPECT_EQ(-1, Tessaly::EvaluateFilePac("http://a.test/", "file:///C:/no/such/file.pac", result));
   EXPECT_EQ(-1, Tessaly::EvaluateFilePac(nullptr, location.c_str(), result));
+}
+
+TEST_F(ProxyTest, PacFileAnswersOnManyThreads) {
+  m_settings.Set(IESettings::kDirect | IESettings::kPacUrl, "", WritePac(m_folder, "\"PROXY \" + host + \":3128\""));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([t, &wrong] {
+      const std::wstring host = L"h" + std::to_wstring(t) + L".test";
+      const std::wstring url = L"http://" + host + L"/page";
+      for (int i = 0; i < 15; ++i) {
+        const ProxyAnswer answer = Ask(url.c_str());
+        if (!answer.result || answer.host != L"PROXY " + host || answer.port != 3128) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(0, wrong.load());
 }
 
 class CheckConnectionTest : public ::testing::Test {

@@ -2,7 +2,14 @@
 // hops connect to the host named in the URL; the fixture makes a local
 // server the user's preconfigured proxy, so it receives requests for names
 // like http://sho.rt/abc without DNS or fixed ports.
+#include <winsock2.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
 
 #include "CvCommon/DebugLog.h"
 #include "CvCommon/UniqueHandle.h"
@@ -10,6 +17,7 @@
 #include "TestSupport/CvCommonSupport.h"
 #include "TestSupport/LocalHttpServer.h"
 #include "TestSupport/TestSupport.h"
+#include "ToolbarRegistry.h"
 #include "URLRedirectTranslate.h"
 
 using namespace Tessaly;
@@ -57,6 +65,14 @@ HttpReply Answer(const HttpExchange& in) {
   else if (t == "http://mid.test/missing") reply.status = 404;
   else if (t == "http://sho.rt/bad") redirect(301, "javascript:alert(1)");
   else if (t == "http://sho.rt/togoogle") redirect(301, "https://www.google.com/url?sa=t&url=HTTPS://Real.Example/deep");
+  else if (t == "http://sho.rt/silent") reply.mode = HttpReply::kSilent;
+  // Relative targets.
+  else if (t == "http://sho.rt/relroot") redirect(301, "/final");
+  else if (t == "http://sho.rt/dir/relsib") redirect(302, "next?x=1");
+  else if (t == "http://sho.rt/dir/relup") redirect(303, "../up");
+  else if (t == "http://sho.rt/relnet") redirect(301, "//other.test/x");
+  else if (t == "http://sho.rt:8080/relport") redirect(301, "/p");
+  else if (t == "http://sho.rt/relquery?a=1") redirect(301, "?b=2");
   return reply;
 }
 
@@ -133,6 +149,78 @@ TEST_F(ProxiedTest, FailuresBeforeAnAnswer) {
   EXPECT_NE(kRedirectUrlTooLong, URLRedirectTranslate(shorter));
 }
 
+TEST_F(ProxiedTest, CapitalHttpSchemeNamesNoHost) {
+  std::wstring url = L"HTTP://sho.rt/301";
+  EXPECT_EQ(kRedirected, URLRedirectTranslate(url));
+  EXPECT_EQ(L"http://target.test/final?q=1", url);
+  EXPECT_EQ(std::vector<std::string>{"http://sho.rt/301"}, Targets());
+}
+
+TEST_F(ProxiedTest, RelativeTargetsAreResolvedAgainstTheRequest) {
+  struct Row {
+    const wchar_t* url;
+    const wchar_t* target;
+  } rows[] = {
+      {L"http://sho.rt/relroot", L"http://sho.rt/final"},
+      {L"sho.rt/dir/relsib", L"http://sho.rt/dir/next?x=1"},  // no scheme: http
+      {L"http://sho.rt/dir/relup", L"http://sho.rt/up"},
+      {L"http://sho.rt/relnet", L"http://other.test/x"},
+      {L"http://sho.rt:8080/relport", L"http://sho.rt:8080/p"},
+      {L"http://sho.rt/relquery?a=1", L"http://sho.rt/relquery?b=2"},
+      {L"http://sho.rt/bad", L"javascript:alert(1)"},  // has a scheme: kept as written
+  };
+  for (const Row& row : rows) {
+    std::wstring url = row.url;
+    EXPECT_EQ(kRedirected, URLRedirectTranslate(url)) << TestSupport::Narrow(row.url);
+    EXPECT_EQ(row.target, url) << TestSupport::Narrow(row.url);
+  }
+  // The resolved target passes the validity test and is the second hop.
+  int32_t flag = 1, code = 24;
+  EXPECT_EQ(L"http://sho.rt/final", ExpandShortUrl(L"http://sho.rt/relroot", {L"sho\\.rt"}, flag, code));
+  EXPECT_EQ(kNotRedirected, code);
+  const auto targets = Targets();
+  ASSERT_LE(2u, targets.size());
+  EXPECT_EQ((std::vector<std::string>{"http://sho.rt/relroot", "http://sho.rt/final"}),
+            std::vector<std::string>(targets.end() - 2, targets.end()));
+}
+
+TEST_F(ProxiedTest, InternationalHostsGoOutInTheirAsciiForm) {
+  for (const wchar_t* url : {L"http://b\u00FCcher.example/x", L"http://\u4F8B\u3048.example/y"}) {
+    std::wstring hop = url;
+    EXPECT_EQ(kNotRedirected, URLRedirectTranslate(hop)) << TestSupport::Narrow(url);
+  }
+  EXPECT_EQ((std::vector<std::string>{"http://xn--bcher-kva.example/x", "http://xn--r8jz45g.example/y"}), Targets());
+}
+
+// Runs `work` on a thread of its own; false when it has not ended after
+// `seconds` (the thread is then left behind, so a hang fails the test
+// instead of holding it).
+bool EndsWithin(std::function<void()> work, int seconds) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread([work, done] {
+    work();
+    *done = true;
+  }).detach();
+  for (int waited = 0; waited < seconds * 10 && !*done; ++waited) Sleep(100);
+  return *done;
+}
+
+TEST_F(ProxiedTest, SilentServerEndsTheHopAsAFailedSend) {
+  TestSupport::ScopedRegKey toolbar(HKEY_LOCAL_MACHINE, kToolbarKey);
+  toolbar.SetDword(kHopTimeoutValue, 300);
+  auto codes = std::make_shared<std::pair<int, int32_t>>(0, 0);
+  ASSERT_TRUE(EndsWithin(
+      [codes] {
+        std::wstring url = L"http://sho.rt/silent";
+        codes->first = URLRedirectTranslate(url);
+        int32_t flag = 1;
+        ExpandShortUrl(L"http://sho.rt/silent", {L"sho\\.rt"}, flag, codes->second);
+      },
+      120));
+  EXPECT_EQ(kRedirectUnavailable, codes->first);
+  EXPECT_EQ(kRedirectUnavailable, codes->second);  // the first hop's 23: the rating answers "No Response"
+}
+
 TEST_F(ProxiedTest, ExpansionFollowsUpToTwoTiers) {
   const std::list<std::wstring> patterns = {L"[unclosed", L"^https?://sho\\.rt(:\\z)?/\\a+$"};
   struct Row {
@@ -176,6 +264,68 @@ TEST_F(ProxiedTest, InvalidFirstTargetSendsTheOriginalUrlAgain) {
   EXPECT_NE(std::string::npos, log.find("FirstRet:[20] SecondRet:[20] Original=[http://sho.rt/bad] "
                                         "First-tier=[javascript:alert(1)] Second-tier=[javascript:alert(1)] "
                                         "strReturn=[http://sho.rt/bad]"));
+}
+
+// Accepts connections on 127.0.0.1, keeps the first bytes the first peer
+// sends and hangs up on each.
+class FirstBytesListener {
+ public:
+  FirstBytesListener() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    m_socket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    listen(m_socket, 4);
+    int size = sizeof(address);
+    getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &size);
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this] {
+      // Every connection is served: a client may try again after a hang-up.
+      for (;;) {
+        SOCKET peer = accept(m_socket, nullptr, nullptr);
+        if (peer == INVALID_SOCKET) return;
+        char bytes[16];
+        const int n = recv(peer, bytes, sizeof(bytes), 0);
+        if (n > 0 && m_bytes.empty()) m_bytes.assign(bytes, static_cast<size_t>(n));
+        closesocket(peer);
+      }
+    });
+  }
+  ~FirstBytesListener() {
+    Stop();
+    WSACleanup();
+  }
+  unsigned short Port() const { return m_port; }
+  // Stops listening; then the bytes of the peer served, if any.
+  std::string Bytes() {
+    Stop();
+    return m_bytes;
+  }
+
+ private:
+  void Stop() {
+    if (m_thread.joinable()) {
+      closesocket(m_socket);
+      m_thread.join();
+    }
+  }
+
+  SOCKET m_socket;
+  unsigned short m_port = 0;
+  std::string m_bytes;
+  std::thread m_thread;
+};
+
+TEST(ShortUrlSchemes, CapitalHttpsGoesOutOverTls) {
+  FirstBytesListener listener;
+  std::wstring url = L"HtTpS://127.0.0.1:" + std::to_wstring(listener.Port()) + L"/secure";
+  EXPECT_EQ(kRedirectUnavailable, URLRedirectTranslate(url));  // the listener hangs up mid-handshake
+  const std::string bytes = listener.Bytes();
+  ASSERT_FALSE(bytes.empty());
+  EXPECT_EQ('\x16', bytes[0]) << bytes;  // a TLS handshake record, not a plain "GET"
 }
 
 TEST(ShortUrlExpansion, GoogleLinksAndEmptyList) {

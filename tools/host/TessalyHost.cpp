@@ -11,6 +11,11 @@
 //   TessalyHost broker-call <library> <request> [count]
 //                                             send a request through the broker
 //                                             count times (default 1)
+//   TessalyHost mail ID JSON [--oneway] [--broker]
+//                                             a mail to the product plug-in, run by
+//                                             the library's dispatcher in this process,
+//                                             or through the broker as a low-rights
+//                                             Internet Explorer would send it
 //
 // Without a path the library beside this program is used.
 #include <windows.h>
@@ -23,6 +28,7 @@
 #include "CvCommon/DebugLog.h"
 #include "KoraCli.h"
 #include "kora/ClientCallbacks.h"
+#include "kora/JsonValue.h"
 #include "kora/KoraTypes.h"
 #include "kora/MailFormat.h"
 #include "CvCommon/UniqueHandle.h"
@@ -162,6 +168,82 @@ int BrokerCall(const std::wstring& library, const std::wstring& request, unsigne
   return failed == 0 ? kExitLoaded : kExitRefused;
 }
 
+using PFN_DispatchMsg = int (*)(const wchar_t*, wchar_t**);
+using PFN_ReleaseMem = bool (*)(wchar_t*);
+
+// The broker's request for a mail, as the library's broker form builds it.
+std::wstring MailRequest(uint32_t id, const std::wstring& json, bool oneWay, bool& valid) {
+  CJsonValue data;
+  data.Create();
+  valid = data.Parse(json.c_str()) >= 0;
+  CJsonValue request;
+  request.Create();
+  request.Member(L"MSG_TYPE").PutInt(256);
+  request.Member(L"SENDMAIL_IN_MAIL_ID").PutUInt(id);
+  request.Member(L"SENDMAIL_IN_MAIL_DATA").PutJsonHandle(data);
+  request.Member(L"MSG_MODE").PutBool(oneWay);
+  return request.StyleText();
+}
+
+int Mail(const std::wstring& path, int argc, wchar_t** argv) {
+  if (argc < 4) {
+    fwprintf(stderr, L"usage: TessalyHost mail ID JSON [--oneway] [--broker]\n");
+    return kExitUsage;
+  }
+  const uint32_t id = static_cast<uint32_t>(wcstoul(argv[2], nullptr, 10));
+  bool oneWay = false, broker = false;
+  for (int i = 4; i < argc; ++i) {
+    if (wcscmp(argv[i], L"--oneway") == 0) oneWay = true;
+    if (wcscmp(argv[i], L"--broker") == 0) broker = true;
+  }
+  bool valid = false;
+  const std::wstring request = MailRequest(id, argv[3], oneWay, valid);
+  if (!valid) {
+    fwprintf(stderr, L"not JSON: %ls\n", argv[3]);
+    return kExitUsage;
+  }
+  std::wstring reply;
+  bool replied = false;
+  if (broker) {
+    // The broker runs only the installed library, named as the product folder gives it.
+    const std::wstring installed = Tessaly::ResolveFolders(nullptr).libraryPath;
+    ATL::CStringW answer;
+    const HRESULT hr = Tessaly::CallBroker(ATL::CStringW(installed.c_str()), ATL::CStringW(request.c_str()), answer);
+    wprintf(L"mail %u through the broker: 0x%08lX\n", id, static_cast<unsigned long>(hr));
+    if (FAILED(hr)) return kExitRefused;
+    replied = !answer.IsEmpty();
+    reply = answer.GetString();
+  } else {
+    CvCommon::unique_hmodule library(::LoadLibraryW(path.c_str()));
+    auto dispatch = library ? reinterpret_cast<PFN_DispatchMsg>(reinterpret_cast<void*>(
+                                  ::GetProcAddress(library.get(), "CvBrowserProxy_DispatchMsg")))
+                            : nullptr;
+    auto release = library ? reinterpret_cast<PFN_ReleaseMem>(reinterpret_cast<void*>(
+                                 ::GetProcAddress(library.get(), "CvBrowserProxy_ReleaseMem")))
+                           : nullptr;
+    if (!dispatch || !release) {
+      wprintf(L"Tessaly.dll could not be loaded from %ls (error %lu)\n", path.c_str(), ::GetLastError());
+      return kExitRefused;
+    }
+    wchar_t* text = nullptr;
+    const int handled = dispatch(request.c_str(), &text);
+    wprintf(L"mail %u direct: dispatcher result %d\n", id, handled);
+    replied = text != nullptr;
+    if (text) reply = text;
+    release(text);
+  }
+  if (!replied) {
+    wprintf(L"no reply%ls\n", oneWay ? L" (one-way)" : L"");
+    return kExitLoaded;
+  }
+  CJsonValue parsed;
+  parsed.Create();
+  parsed.Parse(reply.c_str());
+  const int32_t status = parsed.Member(L"MSG_RETURN_STATUS").GetInt();
+  wprintf(L"status 0x%08X\nreply  %ls\n", static_cast<unsigned>(status), parsed.FastText().c_str());
+  return status < 0 ? kExitRefused : kExitLoaded;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -180,9 +262,11 @@ int wmain(int argc, wchar_t** argv) {
     const unsigned count = argc > 4 ? wcstoul(argv[4], nullptr, 10) : 1;
     return BrokerCall(argv[2], argv[3], count);
   }
+  if (command == L"mail") return Mail(DefaultLibraryPath(), argc, argv);
   fwprintf(stderr,
            L"usage: TessalyHost info|load [path\\to\\Tessaly.dll] | service | mode\n"
            L"       TessalyHost broker-call <path\\to\\Tessaly.dll> <request> [count]\n"
+           L"       TessalyHost mail ID JSON [--oneway] [--broker]\n"
            L"       TessalyHost rate URL... [--file LIST] [--option N] [--type N] [--json] [--broker] ...\n");
   return kExitUsage;
 }

@@ -161,6 +161,15 @@ bool DebugLog::Uninitialize() {
   return true;
 }
 
+void DebugLog::AbandonAtProcessExit() {
+  m_traceLibrary.Abandon();
+  m_traceLibrary.Bind(false);
+  m_hSession = 0;
+  m_bInitialized = 0;
+  m_bEnabled = 0;
+  m_uiLevelMask = 0;
+}
+
 bool DebugLog::IsInitialized() {
   Synchronize::SingleLock stateGuard(&m_stateLock);
   return m_bInitialized != 0;

@@ -1,6 +1,5 @@
-#include <cwchar>
-
 #include "CvCommon/DebugLog.h"
+#include "CvCommon/HttpUrl.h"
 #include "CvCommon/Network.h"
 
 namespace CvCommon {
@@ -19,46 +18,34 @@ HttpRequest::HttpRequest(const std::wstring& url) : m_wstrUrl(url) { ParseUrl(ur
 
 bool HttpRequest::ParseUrl(const std::wstring& url) {
   CV_TRACE(kTrace, L"[Enter] HttpRequest::ParseUrl()");
-  const size_t colon = url.find(L':');
-  if (colon == std::wstring::npos) {
-    CV_TRACE(kError, L"[HttpRequest::ParseUrl()] Protocol not assigned");
-    return false;
+  HttpUrlParts parts;
+  const HttpUrlError error = SplitHttpUrl(url, parts);
+  switch (error) {
+    case HttpUrlError::kNone:
+      break;
+    case HttpUrlError::kNoScheme:
+      CV_TRACE(kError, L"[HttpRequest::ParseUrl()] Protocol not assigned");
+      return false;
+    case HttpUrlError::kUnknownScheme:
+      CV_TRACE(kError, L"[HttpRequest::ParseUrl()] Protocol not specified at the beginning");
+      return false;
+    case HttpUrlError::kUserInformation:
+      // The URL is not logged: it holds a password.
+      CV_TRACE(kError, L"[HttpRequest::ParseUrl()] User information before the host is not supported");
+      return false;
+    case HttpUrlError::kBadHost:
+      CV_TRACE(kError, L"[HttpRequest::ParseUrl()] Host not valid: %s", url.c_str());
+      return false;
+    case HttpUrlError::kBadPort:
+      CV_TRACE(kError, L"[HttpRequest::ParseUrl()] Port not valid (1-65535): %s", url.c_str());
+      return false;
   }
-  const std::wstring scheme = url.substr(0, colon);
-  size_t skip;
-  if (scheme == L"http") {
-    m_uiProtocolFlags = 0;
-    skip = 7;
-  } else if (scheme == L"https") {
-    m_uiProtocolFlags = WINHTTP_FLAG_SECURE;
-    skip = 8;
-  } else {
-    CV_TRACE(kError, L"[HttpRequest::ParseUrl()] Protocol not specified at the beginning");
-    return false;
-  }
-
-  // The scheme, its colon and the two characters after it (taken to be "//").
-  const std::wstring rest = skip < url.size() ? url.substr(skip) : std::wstring();
-  std::wstring host;
-  const size_t slash = rest.find(L'/');
-  if (slash != std::wstring::npos) {
-    host = rest.substr(0, slash);
-    m_wstrUri = rest.substr(slash);
-  } else {
-    CV_TRACE(kInfo, L"[HttpRequest::ParseUrl()] URI not assigned, use default one \"/\"");
-    host = rest;
-    m_wstrUri = L"/";
-  }
-
-  const size_t portColon = host.find(L':');
-  if (portColon == std::wstring::npos) {
-    CV_TRACE(kInfo, L"[HttpRequest::ParseUrl()] Port not assigned, use default value");
-    m_wstrServerAddress = host;
-    m_uiPort = m_uiProtocolFlags == 0 ? INTERNET_DEFAULT_HTTP_PORT : INTERNET_DEFAULT_HTTPS_PORT;
-  } else {
-    m_wstrServerAddress = host.substr(0, portColon);
-    m_uiPort = static_cast<uint32_t>(wcstoul(host.c_str() + portColon + 1, nullptr, 0));
-  }
+  if (!parts.uriGiven) CV_TRACE(kInfo, L"[HttpRequest::ParseUrl()] URI not assigned, use default one \"/\"");
+  if (!parts.portGiven) CV_TRACE(kInfo, L"[HttpRequest::ParseUrl()] Port not assigned, use default value");
+  m_uiProtocolFlags = parts.secure ? WINHTTP_FLAG_SECURE : 0;
+  m_wstrServerAddress = parts.host;
+  m_uiPort = parts.port;
+  m_wstrUri = parts.uri;
 
   CV_TRACE(kInfo, L"[URL DUMP] Protocol: %d, Address: %s, Port: %d", m_uiProtocolFlags, m_wstrServerAddress.c_str(),
            m_uiPort);

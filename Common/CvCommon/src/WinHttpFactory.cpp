@@ -322,7 +322,10 @@ int32_t WinHttpRequest<T>::OnCallback(DWORD code, LPVOID information, DWORD leng
         this->OnResponseComplete(Status::kOk);
         break;
       }
-      this->OnReadComplete(information, length);
+      // A piece that could not be stored ends the request with that
+      // failure: reading on would answer a body with a hole in it.
+      status = this->OnReadComplete(information, length);
+      if (status < 0) break;
       status = StartRead();
       break;
 

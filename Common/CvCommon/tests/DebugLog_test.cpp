@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "CvCommon/DebugLog.h"
+#include "CvCommon/UniqueHandle.h"
+#include "CvDbgTrace.h"
 #include "TestSupport/TestSupport.h"
 
 using namespace CvCommon;
@@ -189,6 +191,111 @@ TEST_F(DebugLogTest, SectionFollowsTheSession) {
   DWORD session = 0;
   ASSERT_TRUE(::ProcessIdToSessionId(::GetCurrentProcessId(), &session));
   EXPECT_EQ(session == 0, IsServiceSession());
+}
+
+// The debugger's view of a child process: the texts it passed to
+// OutputDebugString, in order.
+std::vector<std::string> DebugStringsOf(const std::wstring& arguments) {
+  wchar_t self[MAX_PATH] = {};
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring commandLine = L"\"" + std::wstring(self) + L"\" " + arguments;
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process = {};
+  std::vector<std::string> texts;
+  if (!::CreateProcessW(self, &commandLine[0], nullptr, nullptr, FALSE, DEBUG_ONLY_THIS_PROCESS, nullptr, nullptr,
+                        &startup, &process)) {
+    return {"<not started>"};
+  }
+  CvCommon::unique_handle processHandle(process.hProcess), threadHandle(process.hThread);
+  for (bool running = true; running;) {
+    DEBUG_EVENT event = {};
+    if (!::WaitForDebugEvent(&event, 60000)) return {"<no debug event>"};
+    DWORD status = DBG_CONTINUE;
+    switch (event.dwDebugEventCode) {
+      case OUTPUT_DEBUG_STRING_EVENT: {
+        const OUTPUT_DEBUG_STRING_INFO& info = event.u.DebugString;
+        const size_t unit = info.fUnicode ? sizeof(wchar_t) : 1;
+        std::string bytes(info.nDebugStringLength * unit, '\0');
+        SIZE_T read = 0;
+        ::ReadProcessMemory(process.hProcess, info.lpDebugStringData, &bytes[0], bytes.size(), &read);
+        std::string text = info.fUnicode ? Narrow(std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()),
+                                                               bytes.size() / sizeof(wchar_t)))
+                                         : bytes;
+        texts.push_back(text.substr(0, text.find('\0')));
+        break;
+      }
+      case EXCEPTION_DEBUG_EVENT:
+        if (event.u.Exception.ExceptionRecord.ExceptionCode != EXCEPTION_BREAKPOINT) status = DBG_EXCEPTION_NOT_HANDLED;
+        break;
+      case CREATE_PROCESS_DEBUG_EVENT: ::CloseHandle(event.u.CreateProcessInfo.hFile); break;
+      case LOAD_DLL_DEBUG_EVENT: ::CloseHandle(event.u.LoadDll.hFile); break;
+      case EXIT_PROCESS_DEBUG_EVENT: running = false; break;
+      default: break;
+    }
+    ::ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
+  }
+  return texts;
+}
+
+// LogFolder names folders that do not exist yet, several levels deep: the
+// trace library makes them all.
+TEST_F(DebugLogTest, LogFolderChainIsCreated) {
+  const std::wstring rows[] = {
+      m_root / L"a\\b\\c\\logs",
+      m_root / L"d/e/f",           // the other separator
+      m_root.Path() + L"/g\\h/",  // mixed, and a trailing one
+  };
+  for (const std::wstring& folder : rows) {
+    TestSupport::WriteFileBytes(m_components + L"\\cvdbg.ini",
+                                "[InteractiveSession]\r\nEnable=1\r\nLevel=256\r\nLogFolder=" + Narrow(folder) + "\r\n");
+    ASSERT_TRUE(Initialize()) << Narrow(folder);
+    EXPECT_TRUE(TheDebugLog().Trace(__FILE__, __LINE__, LogLevel::kError, L"in a new folder"));
+    TheDebugLog().Uninitialize();
+    std::wstring file = folder;
+    if (file.back() != L'/') file += L"\\";
+    EXPECT_NE(std::string::npos, TestSupport::ReadFileBytes(file + L"pccMod.log").find("in a new folder"))
+        << Narrow(folder);
+  }
+}
+
+// A LogFolder below a file cannot be made.
+TEST_F(DebugLogTest, DISABLED_ChildLogFolderCannotBeMade) {
+  TestSupport::WriteFileBytes(m_root / L"file.txt", "not a folder");
+  TestSupport::WriteFileBytes(m_components + L"\\cvdbg.ini", "[InteractiveSession]\r\nEnable=1\r\nLevel=256\r\n"
+                                                              "LogFolder=" + Narrow(m_root / L"file.txt\\logs") + "\r\n");
+  EXPECT_FALSE(Initialize());
+  EXPECT_FALSE(TheDebugLog().IsInitialized());
+}
+
+// When the folder cannot be made, the trace library fails with the system's
+// error for it and says so once, to the debugger (there is no log to say it
+// in); the debug log stays off.
+TEST_F(DebugLogTest, UnmakeableLogFolderFailsAndSaysSoOnce) {
+  TestSupport::WriteFileBytes(m_root / L"file.txt", "not a folder");
+  CvCommon::unique_hmodule library(::LoadLibraryW((m_components + L"\\CvDbgLog.dll").c_str()));
+  ASSERT_TRUE(library);
+  auto initialize = reinterpret_cast<PFN_CvDbgInitialize>(
+      reinterpret_cast<void*>(::GetProcAddress(library.get(), "CvDbgInitialize")));
+  ASSERT_TRUE(initialize);
+  CvDbgInitRecord record = {};
+  const std::wstring folder = m_root / L"file.txt\\logs\\deeper";
+  wcscpy(record.wszLogFolder, folder.c_str());
+  wcscpy(record.wszModule, L"Mod");
+  CVDBG_SESSION session = 99;
+  const DWORD status = initialize(&session, &record);
+  EXPECT_TRUE(status == ERROR_PATH_NOT_FOUND || status == ERROR_DIRECTORY) << status;
+  EXPECT_EQ(0u, session);
+
+  const std::vector<std::string> texts =
+      DebugStringsOf(L"--gtest_also_run_disabled_tests --gtest_filter=DebugLogTest.DISABLED_ChildLogFolderCannotBeMade");
+  std::vector<std::string> ours;
+  for (const std::string& text : texts) {
+    if (text.find("CvDbgLog") != std::string::npos) ours.push_back(text);
+  }
+  ASSERT_EQ(1u, ours.size()) << testing::PrintToString(texts);
+  EXPECT_NE(std::string::npos, ours[0].find("CvDbgLog: cannot create the log folder ")) << ours[0];
+  EXPECT_NE(std::string::npos, ours[0].find("file.txt\\logs (error ")) << ours[0];
 }
 
 TEST_F(DebugLogTest, ManyThreadsNeverLoseOrInterleaveLines) {

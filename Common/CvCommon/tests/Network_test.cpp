@@ -2,6 +2,9 @@
 // against HTTP servers the tests start on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <boost/make_shared.hpp>
+
+#include <atomic>
 #include <thread>
 
 #include "CvCommon/DebugLog.h"
@@ -30,8 +33,11 @@ TEST(HttpRequestParse, Table) {
       {L"http://host:8080", true, 0, L"host", 8080, L"/"},
       {L"http://host:0x1F90/", true, 0, L"host", 8080, L"/"},
       {L"http://host:010/a", true, 0, L"host", 8, L"/a"},
-      {L"http://host:80abc/a", true, 0, L"host", 80, L"/a"},
-      {L"http://user@host/a#frag", true, 0, L"user@host", 80, L"/a#frag"},
+      {L"http://host/a#frag", true, 0, L"host", 80, L"/a#frag"},
+      {L"http://[::1]:8080/x", true, 0, L"[::1]", 8080, L"/x"},
+      {L"http://host:80abc/a", false, 0, L"", 0, L""},
+      {L"http://host:65616/", false, 0, L"", 0, L""},
+      {L"http://user:pass@host/a", false, 0, L"", 0, L""},
       {L"http:", true, 0, L"", 80, L"/"},
       {L"HTTP://host/", false, 0, L"", 0, L""},
       {L"ftp://host/", false, 0, L"", 0, L""},
@@ -54,10 +60,15 @@ TEST(HttpRequestParse, RejectionsLogTheirReason) {
   ASSERT_TRUE(TestSupport::StartDebugLog(folder.Path(), L"Net"));
   HttpRequest(L"ftp://host/");
   HttpRequest(L"host/path");
+  HttpRequest(L"http://host:65616/");
+  HttpRequest(L"http://alice:s3cret@host/");
   CvCommon::TheDebugLog().Uninitialize();
   const std::string log = TestSupport::ReadFileBytes(folder / L"pccNet.log");
   EXPECT_NE(std::string::npos, log.find("[HttpRequest::ParseUrl()] Protocol not specified at the beginning"));
   EXPECT_NE(std::string::npos, log.find("[HttpRequest::ParseUrl()] Protocol not assigned"));
+  EXPECT_NE(std::string::npos, log.find("[HttpRequest::ParseUrl()] Port not valid (1-65535): http://host:65616/"));
+  EXPECT_NE(std::string::npos, log.find("[HttpRequest::ParseUrl()] User information before the host is not supported"));
+  EXPECT_EQ(std::string::npos, log.find("s3cret"));
 }
 
 // Posts `body` to `url`; the request stays reachable for the checks.
@@ -187,6 +198,45 @@ TEST(SimplePost, UnreachableServerAndMissingConnect) {
   const std::string log = TestSupport::ReadFileBytes(folder / L"pccNet.log");
   EXPECT_NE(std::string::npos, before.find("[CSimpleHttpRequest::Post()] Invoke SendRequestWithTimeouts fail"));
   EXPECT_EQ(std::string::npos, log.substr(before.size()).find("!!!"));  // no failure line for the missing Connect
+}
+
+TEST(SimplePost, PortBeyondSixteenBitsReachesNoServer) {
+  LocalHttpServer server([](const HttpExchange&) { return HttpReply(); });
+  const PostResult result = PostTo(L"http://127.0.0.1:" + std::to_wstring(server.Port() + 65536) + L"/", "x");
+  EXPECT_FALSE(result.ok);
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+// A request whose store fails for the second piece of the body, as an
+// append fails when memory runs out.
+class StoreFailsOnSecondPiece : public WaitableWinHttpRequest {
+ public:
+  ~StoreFailsOnSecondPiece() override { CloseAndWaitForCallbacks(); }
+  int32_t OnReadComplete(const void* data, DWORD count) override {
+    if (++m_pieces == 2) return Status::kOutOfMemory;
+    return WaitableWinHttpRequest::OnReadComplete(data, count);
+  }
+  std::atomic<int> m_pieces{0};
+};
+
+TEST(SimplePost, FailedStoreEndsTheRequestWithItsStatus) {
+  const std::string body(256 * 1024, 'b');
+  LocalHttpServer server([&](const HttpExchange&) {
+    HttpReply reply;
+    reply.body = body;
+    return reply;
+  });
+  boost::shared_ptr<WinHttpSession> session;
+  boost::shared_ptr<WinHttpConnection> connection;
+  ASSERT_EQ(0, CWinHttpFactory::CreateSession(session, WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr));
+  ASSERT_EQ(0, CWinHttpFactory::CreateConnection(session, connection, L"127.0.0.1", server.Port()));
+  auto request = boost::make_shared<StoreFailsOnSecondPiece>();
+  ASSERT_EQ(0, request->Initialize(connection->Handle(), L"/big", 0));
+  request->SetRequestData("x");
+  EXPECT_EQ(Status::kOutOfMemory, request->SendRequestWithTimeouts());
+  EXPECT_EQ(2, request->m_pieces.load());  // nothing was read after the failure
+  EXPECT_LT(request->ResponseBody().size(), body.size());
+  EXPECT_EQ(0u, body.compare(0, request->ResponseBody().size(), request->ResponseBody()));
 }
 
 TEST(SimplePost, CredentialsAreSetButThePasswordIsNeverLogged) {

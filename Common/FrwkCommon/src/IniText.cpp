@@ -1,6 +1,7 @@
 #include "FrwkCommon/IniText.h"
 
 #include <cstdint>
+#include <unordered_set>
 
 namespace Frwk {
 namespace Utility {
@@ -61,6 +62,21 @@ bool CollectSection(const std::vector<std::string>& lines, const std::string& na
   if (i == lines.size()) return false;
   for (++i; i < lines.size() && !IsSectionHeader(lines[i]); ++i) sectionLines.push_back(lines[i]);
   return true;
+}
+
+std::vector<SectionSpan> Sections(const std::vector<std::string>& lines) {
+  std::vector<SectionSpan> sections;
+  std::unordered_set<std::string_view> seen;
+  bool collecting = false;  // the lines belong to the last section found
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!IsSectionHeader(lines[i])) continue;
+    if (collecting) sections.back().end = i;
+    const std::string_view name = std::string_view(lines[i]).substr(1, lines[i].size() - 2);
+    collecting = seen.insert(name).second;
+    if (collecting) sections.push_back(SectionSpan{std::string(name), i + 1, i + 1});
+  }
+  if (collecting) sections.back().end = lines.size();
+  return sections;
 }
 
 bool Utf8ToUtf16(std::string_view text, std::u16string& result) {

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cwctype>
 #include <new>
 
 #include "CvCommon/DebugLog.h"
@@ -34,6 +35,14 @@ bool Exists(const std::wstring& path) {
 bool FolderExists(const std::wstring& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// "X:\..." or "\\server\..." (either separator): a path that does not depend
+// on the current folder or drive.
+bool IsFullPath(const std::wstring& path) {
+  const auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  if (path.size() >= 3 && iswalpha(path[0]) && path[1] == L':' && separator(path[2])) return true;
+  return path.size() >= 3 && separator(path[0]) && separator(path[1]) && !separator(path[2]);
 }
 
 std::wstring ToWide(const std::u16string& text) { return std::wstring(text.begin(), text.end()); }
@@ -108,27 +117,34 @@ bool CL10nHandler::loadSection(const std::wstring& section) {
     ini.Load(m_wstrFolder + m_wstrFileName);
     m_sections.clear();
 
-    std::vector<std::string> names;
+    // The sections to read, found in one pass over the lines: the named one,
+    // or all of them (each under its first header).
+    const std::vector<std::string>& lines = ini.Lines();
+    std::vector<IniText::SectionSpan> spans;
     if (!section.empty()) {
       std::string narrow;
       CvCommon::String::WideToMultiByte(section, CP_OEMCP, narrow);
-      names.push_back(narrow);
+      for (const IniText::SectionSpan& span : IniText::Sections(lines)) {
+        if (span.name == narrow) spans.push_back(span);
+      }
+      if (spans.empty()) spans.push_back(IniText::SectionSpan{narrow, 0, 0});  // not there: no lines
     } else {
-      names = IniText::SectionNames(ini.Lines());
+      spans = IniText::Sections(lines);
     }
-    if (names.empty()) {
+    if (spans.empty()) {
       L10N_TRACE(kError, L"Failed to get section names");
       return false;
     }
 
-    std::vector<std::string> lines;
-    for (const std::string& name : names) {
-      if (!IniText::CollectSection(ini.Lines(), name, lines) || lines.empty()) {
+    for (const IniText::SectionSpan& span : spans) {
+      const std::string& name = span.name;
+      if (span.first == span.end) {
         L10N_TRACE(kInfo, L"Failed to get profile of section %S", name.c_str());
         continue;
       }
       Section entries;
-      for (const std::string& line : lines) {
+      for (size_t i = span.first; i < span.end; ++i) {
+        const std::string& line = lines[i];
         std::u16string wide;
         if (!IniText::Utf8ToUtf16(line, wide)) {
           L10N_TRACE(kError, L"Failed to convert string to Unicode, dwErrorCode=%u",
@@ -159,11 +175,21 @@ std::wstring GetProductText(const std::wstring& key) {
   try {
     const uint32_t view = CvCommon::Is64BitOS() ? CvCommon::Storage::kView64 : CvCommon::Storage::kViewProcess;
 
+    // The product's L10N folder, else the host's. A product path that is
+    // missing or relative names no folder: it would be taken from whatever
+    // the current folder happens to be.
     std::wstring root = CvCommon::Storage::RegReadString(kProductKey, L"ProductPath", L"", view);
-    CvCommon::Path::AppendBackslash(root);
-    root += L"L10N";
-    if (!FolderExists(root)) {
-      root = GetProcessFolder() + L"L10N";
+    if (!IsFullPath(root)) {
+      L10N_TRACE(kError, L"No product folder (ProductPath=[%s]): product texts are not read from it", root.c_str());
+      root.clear();
+    } else {
+      CvCommon::Path::AppendBackslash(root);
+      root += L"L10N";
+    }
+    if (root.empty() || !FolderExists(root)) {
+      const std::wstring processFolder = GetProcessFolder();
+      if (processFolder.empty()) return std::wstring();
+      root = processFolder + L"L10N";
       if (!FolderExists(root)) return std::wstring();
     }
     const std::wstring localeFolder = root + L"\\" + GetUserLocale();

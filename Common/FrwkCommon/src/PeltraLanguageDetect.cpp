@@ -26,23 +26,40 @@ bool FileExists(const std::wstring& path) {
 
 const wchar_t kMapRelativePath[] = L"Common\\LanguageMap.ini";
 
+// `path` made absolute against the current folder, with "\" for every
+// separator; `folder` gets its folder (no trailing "\") and `name` its file
+// name. False when the system cannot make a full path of it.
+bool SplitFullPath(const std::wstring& path, std::wstring& full, std::wstring& folder, std::wstring& name) {
+  if (path.empty()) return false;
+  std::wstring buffer(MAX_PATH, L'\0');
+  wchar_t* namePart = nullptr;
+  DWORD length = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(buffer.size()), &buffer[0], &namePart);
+  if (length >= buffer.size()) {  // too small: the length asked for counts the terminator
+    buffer.assign(length, L'\0');
+    length = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(buffer.size()), &buffer[0], &namePart);
+  }
+  if (length == 0 || length >= buffer.size() || namePart == nullptr) return false;
+  const size_t nameAt = static_cast<size_t>(namePart - buffer.data());
+  full.assign(buffer.data(), length);
+  name = full.substr(nameAt);
+  folder = full.substr(0, nameAt > 0 ? nameAt - 1 : 0);
+  return true;
+}
+
 }  // namespace
 
 std::wstring GetLanguageMapPath() {
   DETECT_TRACE(kTrace, L"[Enter] GetLanguageMapPath()...");
   std::wstring result;
-  wchar_t image[MAX_PATH] = {};
-  const DWORD length = ::GetModuleFileNameW(nullptr, image, MAX_PATH);
-  std::wstring path(image, length < MAX_PATH ? length : 0);
-
-  const size_t last = path.find_last_of(L'\\');
+  const std::wstring path = GetModulePath(nullptr);
+  const size_t last = path.find_last_of(L"\\/");
   if (last != std::wstring::npos) {
     const std::wstring beside = path.substr(0, last + 1) + kMapRelativePath;
     if (FileExists(beside)) {
       result = beside;
       DETECT_TRACE(kTrace, L"LanguageMapPath1: [%s]", result.c_str());
     } else if (last > 0) {
-      const size_t up = path.find_last_of(L'\\', last - 1);
+      const size_t up = path.find_last_of(L"\\/", last - 1);
       const std::wstring above = up == std::wstring::npos ? std::wstring() : path.substr(0, up + 1) + kMapRelativePath;
       if (FileExists(above)) {
         result = above;
@@ -62,17 +79,18 @@ std::wstring GetLanguageMapPath() {
 bool GetLocalCode(int languageId, std::wstring& localeName, const std::wstring& mapPath) {
   DETECT_TRACE(kTrace, L"[Enter] GetLocalCode()...");
   try {
-    const std::wstring path = mapPath.empty() ? GetLanguageMapPath() : mapPath;
+    const std::wstring given = mapPath.empty() ? GetLanguageMapPath() : mapPath;
     const std::wstring key = CvCommon::String::Format(L"%d", languageId);
 
-    if (!FileExists(path)) {
+    // The profile functions take a bare or relative name for one in the
+    // Windows folder: the map's path is made full (from the current folder,
+    // either separator) before it is split and opened.
+    std::wstring path = given, folder, name;
+    if (!SplitFullPath(given, path, folder, name) || !FileExists(path)) {
       localeName = LcidToLocaleName(static_cast<uint32_t>(languageId));
       DETECT_TRACE(kError, L"GetLocalCode() can't read file[%s]. Use another method to get [%s]", path.c_str(),
                    localeName.c_str());
     } else {
-      const size_t slash = path.find_last_of(L'\\');
-      const std::wstring folder = slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
-      const std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
       const CvCommon::Storage::Key mapKey = CvCommon::Storage::Key::IniFile(folder.c_str(), name.c_str());
 
       CvCommon::Storage::IniFile map;

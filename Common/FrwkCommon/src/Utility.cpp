@@ -82,16 +82,27 @@ std::wstring LcidToLocaleName(uint32_t localeId) {
   return name;
 }
 
-std::wstring GetModuleFolder(HMODULE module) {
-  wchar_t path[MAX_PATH] = {};
-  const DWORD length = ::GetModuleFileNameW(module, path, MAX_PATH - 1);
-  if (length == 0 || length >= MAX_PATH - 1) return std::wstring();
-  wchar_t drive[_MAX_DRIVE] = {};
-  wchar_t directory[_MAX_DIR] = {};
-  if (_wsplitpath_s(path, drive, _MAX_DRIVE, directory, _MAX_DIR, nullptr, 0, nullptr, 0) != 0) {
-    return std::wstring();
+std::wstring GetModulePath(HMODULE module) {
+  // No Windows path is longer than 32,767 characters.
+  constexpr size_t kLongestPath = 32768;
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD capacity = static_cast<DWORD>(path.size());
+    const DWORD length = ::GetModuleFileNameW(module, &path[0], capacity);
+    if (length == 0) return std::wstring();
+    if (length < capacity) {  // the whole name and its terminator fitted
+      path.resize(length);
+      return path;
+    }
+    if (path.size() >= kLongestPath) return std::wstring();
+    path.resize(path.size() * 2);
   }
-  return std::wstring(drive) + directory;
+}
+
+std::wstring GetModuleFolder(HMODULE module) {
+  const std::wstring path = GetModulePath(module);
+  const size_t separator = path.find_last_of(L"\\/");
+  return separator == std::wstring::npos ? std::wstring() : path.substr(0, separator + 1);
 }
 
 std::wstring GetProcessFolder() { return GetModuleFolder(nullptr); }

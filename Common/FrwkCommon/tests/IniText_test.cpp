@@ -39,6 +39,30 @@ TEST(IniText, SectionsFirstHeaderWins) {
   EXPECT_TRUE(IsSectionHeader("[]"));
 }
 
+// Every section once, in file order, with the lines CollectSection gives it.
+TEST(IniText, AllSectionsInOnePass) {
+  const auto lines = SplitLines("a=0\n[Global]\na=1\nb=2\n[Other]\nc=3\n[Global]\na=9\n[Empty]\n[ Spaced ]\nd=4\n[]\n");
+  const auto sections = Sections(lines);
+  const std::vector<std::string> names = {"Global", "Other", "Empty", " Spaced ", ""};
+  ASSERT_EQ(names.size(), sections.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(names[i], sections[i].name);
+    std::vector<std::string> expected;
+    ASSERT_TRUE(CollectSection(lines, names[i], expected));
+    EXPECT_EQ(expected, std::vector<std::string>(lines.begin() + sections[i].first, lines.begin() + sections[i].end))
+        << names[i];
+  }
+  EXPECT_TRUE(Sections(SplitLines("a=1\nb=2")).empty());
+
+  std::string many;  // 200,000 headers, 50,000 of them repeats
+  for (int i = 0; i < 200000; ++i) many += "[s" + std::to_string(i % 150000) + "]\nk=" + std::to_string(i) + "\n";
+  const auto manyLines = SplitLines(many);
+  const auto manySections = Sections(manyLines);
+  ASSERT_EQ(150000u, manySections.size());
+  EXPECT_EQ("s149999", manySections.back().name);
+  EXPECT_EQ("k=5", manyLines[manySections[5].first]) << "the first header's lines";
+}
+
 TEST(IniText, KeyValueSplit) {
   struct Row {
     std::u16string line;

@@ -2,6 +2,8 @@
 // files laid out like an installation and the prefix's real registry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "FrwkCommon/L10nHandler.h"
 #include "FrwkCommon/Utility.h"
 #include "PeltraLanguageDetect.h"
@@ -18,6 +20,21 @@ DWORD CurrentSession() {
   ::ProcessIdToSessionId(::GetCurrentProcessId(), &session);
   return session;
 }
+
+// Makes `folder` the current folder for a scope.
+class ScopedCurrentFolder {
+ public:
+  explicit ScopedCurrentFolder(const std::wstring& folder) {
+    wchar_t saved[MAX_PATH] = {};
+    ::GetCurrentDirectoryW(MAX_PATH, saved);
+    m_saved = saved;
+    ::SetCurrentDirectoryW(folder.c_str());
+  }
+  ~ScopedCurrentFolder() { ::SetCurrentDirectoryW(m_saved.c_str()); }
+
+ private:
+  std::wstring m_saved;
+};
 
 class L10nTest : public ::testing::Test {
  protected:
@@ -78,6 +95,24 @@ TEST_F(L10nTest, HostileFilesBehaveAsEmptyOrPartial) {
   EXPECT_EQ(3u << 20, table.get(L"Global", L"long").size());
 }
 
+// All sections of a table of 500,000 read at once, in one pass over the
+// file (a scan of the file per section would take hours here), each from
+// under its first header.
+TEST_F(L10nTest, AllSectionsOfALargeTableInOnePass) {
+  constexpr int kSections = 500000;
+  std::string text;
+  for (int i = 0; i < kSections; ++i) text += "[s" + std::to_string(i) + "]\r\nk=" + std::to_string(i) + "\r\n";
+  text += "[s7]\r\nk=late\r\n";
+  WriteTable(m_folder.Path(), text);
+  CL10nHandler table;
+  table.SetFolder(m_folder.Path());
+  ASSERT_TRUE(table.loadSection(L""));
+  EXPECT_EQ(static_cast<size_t>(kSections), table.Sections().size());
+  EXPECT_EQ(L"0", table.get(L"s0", L"k"));
+  EXPECT_EQ(L"7", table.get(L"s7", L"k"));
+  EXPECT_EQ(L"499999", table.get(L"s499999", L"k"));
+}
+
 class ProductTextTest : public L10nTest {
  protected:
   ProductTextTest()
@@ -110,6 +145,29 @@ TEST_F(ProductTextTest, FailsWithoutPlidOrLocaleFolder) {
   m_product.SetString(L"PLID", L"p-q-r-s");
   m_session.SetString(L"LocaleName", L"de-DE");  // no such folder
   EXPECT_EQ(L"", GetProductText(L"textProductName"));
+}
+
+// Without a product folder nothing is read from the current folder, however
+// the host was started, and the lookup says why in the log.
+TEST_F(ProductTextTest, NoProductPathNeverReadsTheCurrentFolder) {
+  m_product.SetString(L"PLID", L"p-q-r-s");
+  ASSERT_EQ(L"Full", GetProductText(L"textProductName")) << "through ProductPath";
+  ScopedCurrentFolder here(m_folder.Path());  // holds L10N\fr-FR\StringTable.ini
+  TestSupport::TempFolder logs;
+  ASSERT_TRUE(TestSupport::StartDebugLog(logs.Path(), L"VEDevozur"));
+  for (const wchar_t* productPath : {static_cast<const wchar_t*>(nullptr), L"", L".", L"L10N\\.."}) {
+    SCOPED_TRACE(productPath ? Narrow(productPath) : "(missing)");
+    if (productPath) {
+      m_product.SetString(L"ProductPath", productPath);
+    } else {
+      ::RegDeleteValueW(m_product.Handle(), L"ProductPath");
+    }
+    EXPECT_EQ(L"", GetProductText(L"textProductName"));
+  }
+  CvCommon::TheDebugLog().Uninitialize();
+  const std::string log = TestSupport::ReadFileBytes(logs / L"pccVEDevozur.log");
+  EXPECT_NE(std::string::npos, log.find("No product folder (ProductPath=[])")) << log;
+  EXPECT_NE(std::string::npos, log.find("No product folder (ProductPath=[.])")) << log;
 }
 
 // The language map is looked for beside and above the running program: the
@@ -152,6 +210,42 @@ TEST_F(LanguageMapTest, BesideThenAboveThenRegistry) {
   TestSupport::WriteFileBytes(elsewhere, "[LCID2NAME]\r\n1028=FROM-REG\r\n");
   m_product.SetString(L"LanguageMapPath", elsewhere);
   EXPECT_NE(std::string::npos, RunChild().find("MAP=[" + Narrow(elsewhere) + "] CODE=[FROM-REG] OK=1"));
+}
+
+// A map path with "/" for separators, or relative to the current folder, is
+// the file it names (given, or from the product key).
+TEST_F(LanguageMapTest, MapPathWithEitherSeparatorOrRelative) {
+  const std::wstring map = m_folder / L"maps\\LanguageMap.ini";
+  TestSupport::WriteFileBytes(map, "[LCID2NAME]\r\n1028=FROM-MAP\r\n");
+  std::wstring slashed = map;
+  std::replace(slashed.begin(), slashed.end(), L'\\', L'/');
+  ScopedCurrentFolder here(m_folder.Path());
+  struct Row {
+    std::wstring path;
+    bool fromProductKey;
+  } rows[] = {
+      {slashed, false},
+      {L"maps\\LanguageMap.ini", false},
+      {L"maps/LanguageMap.ini", false},
+      {L".\\maps/../maps/LanguageMap.ini", false},
+      {slashed, true},
+      {L"maps/LanguageMap.ini", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(Narrow(row.path) + (row.fromProductKey ? " (product key)" : ""));
+    std::wstring locale;
+    if (row.fromProductKey) {
+      m_product.SetString(L"LanguageMapPath", row.path);
+      ASSERT_TRUE(GetLocalCode(1028, locale, std::wstring()));
+    } else {
+      ASSERT_TRUE(GetLocalCode(1028, locale, row.path));
+    }
+    EXPECT_EQ(L"FROM-MAP", locale);
+  }
+  ScopedCurrentFolder inMaps(m_folder / L"maps");
+  std::wstring locale;
+  ASSERT_TRUE(GetLocalCode(1028, locale, L"LanguageMap.ini"));  // a bare name: the current folder's
+  EXPECT_EQ(L"FROM-MAP", locale);
 }
 
 TEST(LanguageMap, MissingMapUsesTheSystemName) {

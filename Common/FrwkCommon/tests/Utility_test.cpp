@@ -105,4 +105,31 @@ TEST(Paths, ModuleAndProcessFolders) {
   EXPECT_EQ(L"x", ReadProductString(L"Absent", L"x"));
 }
 
+// Module paths of exactly MAX_PATH-1 characters and longer: the folder
+// comes back whole (a DLL of ours, copied to each place and loaded there).
+TEST(Paths, ModuleFolderOfLongPaths) {
+  TestSupport::TempFolder root;
+  const std::wstring name = L"\\CvDbgLog.dll";
+  for (const size_t pathLength : {size_t{MAX_PATH - 1}, size_t{MAX_PATH}, size_t{400}, size_t{1200}}) {
+    SCOPED_TRACE(pathLength);
+    // root\xxxx...\xxxx...\CvDbgLog.dll, levels of at most 200 characters.
+    std::wstring folder = root.Path();
+    while (folder.size() + name.size() < pathLength) {
+      const size_t room = pathLength - name.size() - folder.size() - 1;
+      folder += L"\\" + std::wstring(std::min<size_t>(room, 200), L'd');
+    }
+    ASSERT_EQ(pathLength, folder.size() + name.size());
+    TestSupport::MakeFolders(L"\\\\?\\" + folder);
+    ASSERT_TRUE(::CopyFileW((TestSupport::ExeFolder() + L"CvDbgLog.dll").c_str(), (L"\\\\?\\" + folder + name).c_str(),
+                            FALSE));
+    HMODULE module = ::LoadLibraryW((L"\\\\?\\" + folder + name).c_str());
+    ASSERT_TRUE(module) << ::GetLastError();
+    // Windows may keep the "\\?\" the module was loaded with; Wine drops it.
+    std::wstring found = GetModuleFolder(module);
+    if (found.compare(0, 4, L"\\\\?\\") == 0) found.erase(0, 4);
+    EXPECT_EQ(folder + L"\\", found);
+    ::FreeLibrary(module);
+  }
+}
+
 }  // namespace

@@ -29,8 +29,9 @@ class CJsonValue {
 
   // A new owned value holding null (a root to build a request in).
   bool Create();
-  // A new owned value holding an empty array.
+  // A new owned value holding an empty array / an empty object.
   bool CreateEmptyArray();
+  bool CreateEmptyObject();
   // One more owner of `other`'s value.
   bool CreateShared(const CJsonValue& other);
 

@@ -371,12 +371,7 @@ TEST(BrokerMode, InternetExplorerOnWindows8OrLater) {
   TestSupport::TempFolder folder;
   for (const Row& row : rows) {
     const std::wstring dir = folder / (std::wstring(row.image) + L"-" + row.version);
-    TestSupport::MakeFolders(dir);
-    const std::wstring exe = dir + L"\\" + row.image;
-    ASSERT_TRUE(::CopyFileW((TestSupport::ExeFolder() + L"TessalyHost.exe").c_str(), exe.c_str(), FALSE));
-    for (const wchar_t* dll : {L"KoraCli.dll", L"KoraMsg.dll", L"KoraLog.dll"}) {  // what the host imports
-      ::CopyFileW((TestSupport::ExeFolder() + dll).c_str(), (dir + L"\\" + dll).c_str(), FALSE);
-    }
+    const std::wstring exe = TestSupport::CopyHostProgram(dir, row.image);
     TestSupport::ScopedRegKey appDefaults(HKEY_CURRENT_USER, std::wstring(L"Software\\Wine\\AppDefaults\\") + row.image);
     appDefaults.SetString(L"Version", row.version);
     const auto result = TestSupport::RunProcess(exe, L"mode");

@@ -2,8 +2,11 @@
 // given, as UTF-8, to one file:
 //   <LogFolder>\<LogPrefix><LogFile or module name>[_<pid>].<LogExtension>
 // where "_<pid>" is added when LogProcess is non-zero and an empty LogFolder
-// means the folder of this DLL. Each line is written with a single append,
-// so lines from many threads and processes never interleave.
+// means the folder of this DLL; missing folders of LogFolder are created.
+// Each line is written with a single append, so lines from many threads and
+// processes never interleave. A session that cannot start fails with the
+// system error of the step that failed, and says so once to the debugger
+// (OutputDebugString).
 #include <windows.h>
 
 #include <cwchar>
@@ -63,6 +66,35 @@ std::wstring LogFilePath(const CvDbgInitRecord& record) {
   return folder + name;
 }
 
+bool IsFolder(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Creates `folder` with every missing folder above it (either separator).
+// A level that cannot be made is passed over (a drive, a server name); what
+// counts is the folder itself. 0, or the error of the last level that could
+// not be made (the folder's own when it is the one).
+DWORD CreateFolderChain(const std::wstring& folder) {
+  if (folder.empty() || IsFolder(folder)) return ERROR_SUCCESS;
+  DWORD error = ERROR_PATH_NOT_FOUND;
+  for (size_t end = 0; end != std::wstring::npos;) {
+    end = folder.find_first_of(L"\\/", end + 1);
+    const std::wstring level = folder.substr(0, end);
+    if (level.back() == L':' || IsFolder(level)) continue;
+    if (!::CreateDirectoryW(level.c_str(), nullptr)) error = ::GetLastError();
+  }
+  return IsFolder(folder) ? ERROR_SUCCESS : error;
+}
+
+// The one line that says why a session could not start: there is no log to
+// write it to, so it goes to the debugger.
+void ReportFailure(const wchar_t* what, const std::wstring& path, DWORD error) {
+  const std::wstring line = L"CvDbgLog: cannot " + std::wstring(what) + L" " + path + L" (error " +
+                            std::to_wstring(error) + L")\n";
+  ::OutputDebugStringW(line.c_str());
+}
+
 std::shared_ptr<Session> FindSession(CVDBG_SESSION handle) {
   std::lock_guard<std::mutex> guard(g_sessionsLock);
   auto it = g_sessions.find(handle);
@@ -77,13 +109,24 @@ extern "C" DWORD WINAPI CvDbgInitialize(CVDBG_SESSION* session, const CvDbgInitR
   try {
     const std::wstring path = LogFilePath(*record);
     const size_t slash = path.find_last_of(L'\\');
-    if (slash != std::wstring::npos) ::CreateDirectoryW(path.substr(0, slash).c_str(), nullptr);
+    if (slash != std::wstring::npos) {
+      const std::wstring folder = path.substr(0, slash);
+      const DWORD error = CreateFolderChain(folder);
+      if (error != ERROR_SUCCESS) {
+        ReportFailure(L"create the log folder", folder, error);
+        return error;
+      }
+    }
 
     auto opened = std::make_shared<Session>();
     opened->file.reset(::CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!opened->file) return ::GetLastError();
+    if (!opened->file) {
+      const DWORD error = ::GetLastError();
+      ReportFailure(L"open the log file", path, error);
+      return error;
+    }
 
     std::lock_guard<std::mutex> guard(g_sessionsLock);
     const CVDBG_SESSION handle = g_nextSession++;

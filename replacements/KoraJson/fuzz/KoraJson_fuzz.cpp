@@ -51,7 +51,7 @@ std::u16string Decode(const uint8_t* data, size_t size) {
 }
 
 KORA_JSON_HANDLE NewHandle() {
-  KORA_JSON_HANDLE h{KORA_JSON_HANDLE_VERSION, 0, nullptr, nullptr};
+  KORA_JSON_HANDLE h{KORA_JSON_HANDLE_VERSION, 0, 0, nullptr};
   if (KoraJson::Api::CreateJsonHandle(&h) != KORA_JSON_S_OK) __builtin_trap();
   return h;
 }

@@ -54,13 +54,18 @@
  * to count and the result is KORA_JSON_E_BUFFER_TOO_SMALL. A failure for
  * another reason sets *length to 0 (and empties a given buffer).
  *
- * Limits: the reader refuses nesting deeper than KORA_JSON_MAX_DEPTH and text
- * longer than KORA_JSON_MAX_TEXT characters, PutString a longer string, and
- * the writers text longer than KORA_JSON_MAX_WRITTEN_TEXT (KORA_JSON_E_LIMIT).
- * Nothing in the library recurses, so values built by calls may be of any
- * depth. A tree
- * holds at most KORA_JSON_MAX_TREE_BYTES of memory (KORA_JSON_E_OUT_OF_MEMORY
- * beyond).
+ * Limits. The reader and the writers keep the same ones, so any text a
+ * writer gives out reads back (KORA_JSON_E_LIMIT beyond each):
+ *  - a text: at most KORA_JSON_MAX_TEXT characters, read or written;
+ *  - nesting: at most KORA_JSON_MAX_DEPTH levels of arrays and objects, read
+ *    or written. Values built by calls may nest deeper (nothing in the library
+ *    recurses) and are copied by PutJsonHandle, but the writers refuse them;
+ *  - a string or a key: at most KORA_JSON_MAX_STRING characters, from
+ *    PutString, GetAtKey or the reader.
+ * A written string takes up to six characters per unit (a control character
+ * as \u001f), so a value within these limits may still be too long to write:
+ * the writers then refuse it. A tree holds at most KORA_JSON_MAX_TREE_BYTES
+ * of memory (KORA_JSON_E_OUT_OF_MEMORY beyond).
  *
  * Threads: owners are counted atomically, so Share and Destroy of handles
  * on one tree may run on any threads. Every other call on a tree (through any
@@ -86,7 +91,7 @@ typedef int32_t KORA_JSON_RESULT;
 
 #define KORA_JSON_S_OK                ((KORA_JSON_RESULT)0x20FF0000) /* done */
 #define KORA_JSON_E_FAIL              ((KORA_JSON_RESULT)0xE0FF0001) /* unexpected internal failure */
-#define KORA_JSON_E_INVALID_ARG       ((KORA_JSON_RESULT)0xE0FF0007) /* NULL pointer, bad handle, borrowed handle destroyed */
+#define KORA_JSON_E_INVALID_ARG       ((KORA_JSON_RESULT)0xE0FF0007) /* NULL pointer, bad or stale handle, borrowed handle destroyed */
 #define KORA_JSON_E_OUT_OF_MEMORY     ((KORA_JSON_RESULT)0xE0190016) /* an allocation failed, or the tree's limit */
 #define KORA_JSON_E_PARSE             ((KORA_JSON_RESULT)0xE01A0001) /* the text is not JSON */
 #define KORA_JSON_E_TYPE_MISMATCH     ((KORA_JSON_RESULT)0xE01A0002) /* the value has another kind, or does not fit */
@@ -95,17 +100,21 @@ typedef int32_t KORA_JSON_RESULT;
 #define KORA_JSON_E_LIMIT             ((KORA_JSON_RESULT)0xE01A0005) /* too deep or too long */
 
 #define KORA_JSON_MAX_DEPTH       512u
-#define KORA_JSON_MAX_TEXT        (16u * 1024u * 1024u)
-#define KORA_JSON_MAX_WRITTEN_TEXT (64u * 1024u * 1024u)
+#define KORA_JSON_MAX_STRING      (16u * 1024u * 1024u)
+#define KORA_JSON_MAX_TEXT        (64u * 1024u * 1024u)
 #define KORA_JSON_MAX_TREE_BYTES  (1024u * 1024u * 1024u)
 
 /* uiVersion is the caller's (1 before Create and Share); the rest is the
- * library's. */
+ * library's. A handle names its tree by an id that is never given to another
+ * tree, not by its address: a handle kept after its tree went (a copy of a
+ * destroyed owner, a member of a destroyed tree) is refused with
+ * KORA_JSON_E_INVALID_ARG by every function, also when a new tree now lies
+ * where the old one was. */
 typedef struct KORA_JSON_HANDLE {
   uint32_t uiVersion;
-  uint32_t uiFlags;
-  void* pTree;
-  void* pValue;
+  uint32_t uiFlags;  /* owned or borrowed */
+  uint64_t ullTree;  /* the tree's id; 0 in a zero-filled handle */
+  void* pValue;      /* the value inside the tree */
 } KORA_JSON_HANDLE;
 
 #define KORA_JSON_HANDLE_VERSION 1u

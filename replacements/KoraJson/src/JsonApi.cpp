@@ -7,6 +7,7 @@
 #include "JsonParse.h"
 #include "JsonTree.h"
 #include "JsonWrite.h"
+#include "TreeTable.h"
 
 namespace KoraJson {
 namespace Api {
@@ -21,13 +22,15 @@ struct Target {
   Node* node;
 };
 
+// Finds the handle's tree by its id (see TreeTable.h): the handle's words
+// are not trusted to point anywhere until its tree is known to be alive.
 bool Resolve(const KORA_JSON_HANDLE& handle, Target& target) {
   if (handle.uiVersion != KORA_JSON_HANDLE_VERSION || (handle.uiFlags != kOwned && handle.uiFlags != kBorrowed) ||
-      handle.pTree == nullptr || handle.pValue == nullptr) {
+      handle.pValue == nullptr) {
     return false;
   }
-  target.tree = static_cast<Tree*>(handle.pTree);
-  if (!target.tree->IsTree()) return false;
+  target.tree = TreeTable::Find(handle.ullTree);
+  if (target.tree == nullptr) return false;
   target.node = static_cast<Node*>(handle.pValue);
   return true;
 }
@@ -35,7 +38,7 @@ bool Resolve(const KORA_JSON_HANDLE& handle, Target& target) {
 void Fill(KORA_JSON_HANDLE* handle, uint32_t flags, Tree* tree, Node* node) {
   handle->uiVersion = KORA_JSON_HANDLE_VERSION;
   handle->uiFlags = flags;
-  handle->pTree = tree;
+  handle->ullTree = tree->id();
   handle->pValue = node;
 }
 
@@ -110,7 +113,7 @@ size_t TextLength(const char16_t* text) { return std::char_traits<char16_t>::len
 
 KORA_JSON_RESULT CreateJsonHandle(KORA_JSON_HANDLE* handle) {
   if (handle == nullptr || handle->uiVersion != KORA_JSON_HANDLE_VERSION) return KORA_JSON_E_INVALID_ARG;
-  Tree* tree = new (std::nothrow) Tree();
+  Tree* tree = Tree::Create();
   if (tree == nullptr) return KORA_JSON_E_OUT_OF_MEMORY;
   Fill(handle, kOwned, tree, &tree->root());
   return KORA_JSON_S_OK;
@@ -178,7 +181,7 @@ KORA_JSON_RESULT GetAtKey(KORA_JSON_HANDLE handle, KORA_JSON_HANDLE* out, const 
   const size_t keyLength = TextLength(key);
   Node* member = FindMember(node, key, keyLength);
   if (member == nullptr) {
-    if (node.size == UINT32_MAX || keyLength > KORA_JSON_MAX_TEXT) return KORA_JSON_E_LIMIT;
+    if (node.size == UINT32_MAX || keyLength > KORA_JSON_MAX_STRING) return KORA_JSON_E_LIMIT;
     member = AddMember(target.tree->arena(), node, key, keyLength);
     if (member == nullptr) return KORA_JSON_E_OUT_OF_MEMORY;
     target.tree->Changed();
@@ -290,7 +293,7 @@ KORA_JSON_RESULT PutString(KORA_JSON_HANDLE handle, const char16_t* value) {
   Target target;
   if (!Resolve(handle, target) || value == nullptr) return KORA_JSON_E_INVALID_ARG;
   const size_t length = TextLength(value);
-  if (length > KORA_JSON_MAX_TEXT) return KORA_JSON_E_LIMIT;
+  if (length > KORA_JSON_MAX_STRING) return KORA_JSON_E_LIMIT;
   Node node;
   node.kind = Kind::String;
   node.size = static_cast<uint32_t>(length);

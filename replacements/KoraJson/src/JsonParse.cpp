@@ -170,6 +170,7 @@ class Builder {
     return true;
   }
   bool String(const Ch* text, rapidjson::SizeType length, bool) {
+    if (length > KORA_JSON_MAX_STRING) return Limit();
     Node node;
     node.kind = Kind::String;
     node.size = length;
@@ -178,6 +179,7 @@ class Builder {
     return true;
   }
   bool Key(const Ch* text, rapidjson::SizeType length, bool) {
+    if (length > KORA_JSON_MAX_STRING) return Limit();
     Member key{nullptr, length, false, nullptr};
     if (!CopyChecked(text, length, key.key, key.keyPlain)) return false;
     keys_.push_back(key);
@@ -224,12 +226,11 @@ class Builder {
   }
 
  private:
-  bool Enter() {
-    if (++depth_ > KORA_JSON_MAX_DEPTH) {
-      limit_ = true;
-      return false;
-    }
-    return true;
+  bool Enter() { return ++depth_ <= KORA_JSON_MAX_DEPTH || Limit(); }
+
+  bool Limit() {
+    limit_ = true;
+    return false;
   }
 
   bool OutOfMemory() {

@@ -5,9 +5,9 @@
 // hands numbers over as text (kParseNumbersAsStringsFlag), so no number is
 // ever rounded: integers that fit 64 bits become integers, everything else
 // keeps its text. The builder here adds what rapidjson leaves open: a depth
-// limit, a length limit, refusal of unpaired surrogates that an escape
-// produced ("\udc00"), and refusal of a NUL unit (rapidjson would take it for
-// the end of the text).
+// limit, length limits (the text, each string and key), refusal of unpaired
+// surrogates that an escape produced ("\udc00"), and refusal of a NUL unit
+// (rapidjson would take it for the end of the text).
 #pragma once
 
 #include <cstddef>

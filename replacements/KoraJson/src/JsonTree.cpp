@@ -12,6 +12,7 @@
 #endif
 
 #include "KoraJson.h"
+#include "TreeTable.h"
 
 namespace KoraJson {
 namespace {
@@ -84,10 +85,22 @@ void Arena::Rewind(const Mark& mark) {
 
 Tree::Tree() : arena_(KORA_JSON_MAX_TREE_BYTES) {}
 
-Tree::~Tree() { magic_ = 0; }
+Tree* Tree::Create() {
+  Tree* tree = new (std::nothrow) Tree();
+  if (tree == nullptr) return nullptr;
+  tree->id_ = TreeTable::Add(tree);
+  if (tree->id_ == 0) {
+    delete tree;
+    return nullptr;
+  }
+  return tree;
+}
 
 void Tree::ReleaseOwner() {
-  if (owners_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  if (owners_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    TreeTable::Remove(id_);
+    delete this;
+  }
 }
 
 namespace {

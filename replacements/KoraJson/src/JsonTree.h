@@ -145,15 +145,16 @@ struct TextBuffer {
 // One JSON document: the arena, the root value, its owners.
 class Tree {
  public:
-  static constexpr uint32_t kMagic = 0x4E4F534A;  // "JSON"
-
-  Tree();
+  // A new tree holding null, with one owner, found in the tree table under
+  // id(); null when memory is out (or the table is full).
+  static Tree* Create();
   Tree(const Tree&) = delete;
   Tree& operator=(const Tree&) = delete;
 
-  bool IsTree() const { return magic_ == kMagic; }
+  uint64_t id() const { return id_; }
   void AddOwner() { owners_.fetch_add(1, std::memory_order_relaxed); }
-  // Deletes the tree when the last owner goes.
+  // Deletes the tree, and takes it out of the tree table, when the last
+  // owner goes.
   void ReleaseOwner();
 
   Node& root() { return root_; }
@@ -181,9 +182,10 @@ class Tree {
   size_t TextHint(const Node* node) const { return node == hintNode_ ? hintUnits_ : 0; }
 
  private:
-  ~Tree();
+  Tree();
+  ~Tree() = default;
 
-  uint32_t magic_ = kMagic;
+  uint64_t id_ = 0;
   std::atomic<size_t> owners_{1};
   uint64_t generation_ = 0;
   Arena arena_;

@@ -13,6 +13,7 @@ namespace KoraJson {
 namespace {
 
 constexpr char16_t kReplacement = 0xFFFD;
+constexpr size_t kMaxText = KORA_JSON_MAX_TEXT;
 constexpr size_t kIndent = 3;
 
 // Appends to a TextBuffer through a raw pointer: Reserve before writing,
@@ -21,7 +22,7 @@ class Output {
  public:
   Output(TextBuffer& buffer, size_t sizeHint) : buffer_(buffer) {
     buffer_.size = 0;
-    const size_t initial = std::min(std::max<size_t>(sizeHint + 16, 256), kMaxWrittenText);
+    const size_t initial = std::min(std::max<size_t>(sizeHint + 16, 256), kMaxText);
     if (buffer_.capacity < initial) Grow(initial);
   }
 
@@ -161,7 +162,7 @@ bool Write(const Node& value, bool styled, size_t sizeHint, TextBuffer& buffer) 
   std::vector<Frame> stack;
   if (Open(out, value)) stack.push_back(Frame{&value, 0});
   while (!stack.empty()) {
-    if (out.size() > kMaxWrittenText) return false;
+    if (out.size() > kMaxText) return false;
     Frame& frame = stack.back();
     const Node& container = *frame.node;
     if (frame.next == container.size) {
@@ -186,9 +187,12 @@ bool Write(const Node& value, bool styled, size_t sizeHint, TextBuffer& buffer) 
       child = container.elements[frame.next];
     }
     ++frame.next;
-    if (Open(out, *child)) stack.push_back(Frame{child, 0});  // `frame` is stale from here
+    if (Open(out, *child)) {
+      if (stack.size() == KORA_JSON_MAX_DEPTH) return false;  // one level more than the reader takes
+      stack.push_back(Frame{child, 0});  // `frame` is stale from here
+    }
   }
-  return out.size() <= kMaxWrittenText;
+  return out.size() <= kMaxText;
 }
 
 }  // namespace KoraJson

@@ -17,12 +17,10 @@
 
 namespace KoraJson {
 
-// Longest text a writer produces.
-constexpr size_t kMaxWrittenText = KORA_JSON_MAX_WRITTEN_TEXT;
-
 // Replaces `out` by the text of `value` (not terminated); false when it
-// would be longer than kMaxWrittenText characters. `sizeHint` is a guess at
-// the length (0: none). Throws std::bad_alloc.
+// would be longer than KORA_JSON_MAX_TEXT characters or nest deeper than
+// KORA_JSON_MAX_DEPTH, the reader's limits, so that whatever is written reads
+// back. `sizeHint` is a guess at the length (0: none). Throws std::bad_alloc.
 bool Write(const Node& value, bool styled, size_t sizeHint, TextBuffer& out);
 
 }  // namespace KoraJson

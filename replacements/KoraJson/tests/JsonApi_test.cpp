@@ -3,8 +3,10 @@
 // two-call text fetch.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "JsonApi.h"
@@ -185,11 +187,11 @@ TEST(KoraJsonApi, ScalarReadsKeepThePresetOnFailure) {
 }
 
 TEST(KoraJsonApi, SharedHandlesOwnTheSameValue) {
-  KORA_JSON_HANDLE original{KORA_JSON_HANDLE_VERSION, 0, nullptr, nullptr};
+  KORA_JSON_HANDLE original{KORA_JSON_HANDLE_VERSION, 0, 0, nullptr};
   ASSERT_EQ(KORA_JSON_S_OK, CreateJsonHandle(&original));
   ASSERT_EQ(KORA_JSON_S_OK, Reader(original, u"{\"a\":{\"b\":1}}"));
-  KORA_JSON_HANDLE shared{KORA_JSON_HANDLE_VERSION, 0, nullptr, nullptr};
-  KORA_JSON_HANDLE inner{KORA_JSON_HANDLE_VERSION, 0, nullptr, nullptr};
+  KORA_JSON_HANDLE shared{KORA_JSON_HANDLE_VERSION, 0, 0, nullptr};
+  KORA_JSON_HANDLE inner{KORA_JSON_HANDLE_VERSION, 0, 0, nullptr};
   ASSERT_EQ(KORA_JSON_S_OK, ShareJsonHandle(original, &shared));
   ASSERT_EQ(KORA_JSON_S_OK, ShareJsonHandle(Key(original, u"a"), &inner));  // an owner of a member
 
@@ -197,7 +199,7 @@ TEST(KoraJsonApi, SharedHandlesOwnTheSameValue) {
   EXPECT_EQ(u"{\"a\":{\"b\":1},\"c\":true}", Fast(original));
 
   ASSERT_EQ(KORA_JSON_S_OK, DestroyJsonHandle(&original));
-  EXPECT_EQ(nullptr, original.pTree) << "destroy empties the handle";
+  EXPECT_EQ(0u, original.ullTree) << "destroy empties the handle";
   EXPECT_EQ(KORA_JSON_E_INVALID_ARG, DestroyJsonHandle(&original)) << "and a second destroy is refused";
   ASSERT_EQ(KORA_JSON_S_OK, DestroyJsonHandle(&shared));
   EXPECT_EQ(u"{\"b\":1}", Fast(inner)) << "the last owner keeps the tree";
@@ -273,19 +275,23 @@ TEST(KoraJsonApi, RatingRequestRoundTrip) {
 TEST(KoraJsonApi, BadArguments) {
   KORA_JSON_HANDLE unset{};  // uiVersion not set to 1
   EXPECT_EQ(KORA_JSON_E_INVALID_ARG, CreateJsonHandle(&unset));
-  EXPECT_EQ(nullptr, unset.pTree);
+  EXPECT_EQ(0u, unset.ullTree);
   EXPECT_EQ(KORA_JSON_E_INVALID_ARG, CreateJsonHandle(nullptr));
   Json json(u"{}");
   EXPECT_EQ(KORA_JSON_E_INVALID_ARG, ShareJsonHandle(json.get(), &unset));
   EXPECT_EQ(KORA_JSON_E_INVALID_ARG, ShareJsonHandle(json.get(), nullptr));
 
-  uint64_t notATree[4] = {};  // a handle pointing at something else
-  const KORA_JSON_HANDLE forged{KORA_JSON_HANDLE_VERSION, 1, notATree, notATree};
+  // Handles naming trees that never were: the live tree's place with a
+  // later count, a place never used, an address taken for an id.
+  uint64_t notATree[4] = {};
+  const KORA_JSON_HANDLE forged{KORA_JSON_HANDLE_VERSION, 1, json.get().ullTree + (1ull << 24), notATree};
+  const KORA_JSON_HANDLE unused{KORA_JSON_HANDLE_VERSION, 1, (1ull << 24) | 0xFFFFFF, notATree};
+  const KORA_JSON_HANDLE address{KORA_JSON_HANDLE_VERSION, 1, reinterpret_cast<uintptr_t>(notATree), notATree};
   KORA_JSON_HANDLE wrongVersion = json.get();
   wrongVersion.uiVersion = 2;
   KORA_JSON_HANDLE out{};
   int32_t value = 0;
-  for (const KORA_JSON_HANDLE& bad : {KORA_JSON_HANDLE{}, forged, wrongVersion}) {
+  for (const KORA_JSON_HANDLE& bad : {KORA_JSON_HANDLE{}, forged, unused, address, wrongVersion}) {
     EXPECT_EQ(KORA_JSON_E_INVALID_ARG, GetAtKey(bad, &out, u"a"));
     EXPECT_EQ(KORA_JSON_E_INVALID_ARG, GetAtIndex(bad, &out, 0));
     EXPECT_EQ(KORA_JSON_E_INVALID_ARG, GetInt(bad, &value));
@@ -302,22 +308,95 @@ TEST(KoraJsonApi, BadArguments) {
   EXPECT_EQ(u"{}", Fast(json.get()));
 }
 
-// Values built by calls may nest as deep as the caller likes: writing and
-// copying them does not recurse.
-TEST(KoraJsonApi, DeepValuesBuiltByCallsAreWrittenAndCopied) {
+// Values built by calls may nest as deep as the caller likes: copying and
+// comparing them does not recurse, and the writers refuse them (the reader
+// could not read their text back) without recursing either.
+TEST(KoraJsonApi, DeepValuesBuiltByCallsAreCopiedButNotWritten) {
   constexpr uint32_t kDepth = 100000;
   Json json;
   KORA_JSON_HANDLE current = json.get();
   for (uint32_t i = 0; i < kDepth; ++i) current = At(current, 0);
   ASSERT_EQ(KORA_JSON_S_OK, PutInt(current, 1));
-  const std::u16string text = Fast(json.get());
-  EXPECT_EQ(std::u16string(kDepth, u'[') + u"1" + std::u16string(kDepth, u']'), text);
 
   Json copy;
   ASSERT_EQ(KORA_JSON_S_OK, PutJsonHandle(copy.get(), json.get()));
   EXPECT_TRUE(KoraJson::DeepEqual(KoraJsonTest::NodeOf(json.get()), KoraJsonTest::NodeOf(copy.get())));
-  uint32_t length = 0;
-  EXPECT_EQ(KORA_JSON_E_LIMIT, StyleWriter(json.get(), nullptr, &length)) << "indentation would exceed the limit";
-  EXPECT_EQ(0u, length);
-  EXPECT_EQ(KORA_JSON_E_LIMIT, Reader(copy.get(), text.c_str())) << "the reader's depth limit";
+  for (auto writer : {FastWriter, StyleWriter}) {
+    uint32_t length = 99;
+    EXPECT_EQ(KORA_JSON_E_LIMIT, writer(copy.get(), nullptr, &length));
+    EXPECT_EQ(0u, length);
+  }
+}
+
+// A handle kept past the end of its tree names nothing, also when a new tree
+// takes the old one's place: every use is refused and the new document stays
+// as it was.
+TEST(KoraJsonApi, StaleHandlesAreRefusedWhenANewTreeTakesTheirPlace) {
+  struct Row {
+    const char* what;
+    bool member;  // a borrowed member handle instead of a copy of the owner
+  } rows[] = {{"copy of the owner", false}, {"member", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    KORA_JSON_HANDLE old{};
+    old.uiVersion = KORA_JSON_HANDLE_VERSION;
+    ASSERT_EQ(KORA_JSON_S_OK, CreateJsonHandle(&old));
+    ASSERT_EQ(KORA_JSON_S_OK, Reader(old, u"{\"k\":\"old\"}"));
+    const KORA_JSON_HANDLE stale = row.member ? Key(old, u"k") : old;
+    ASSERT_EQ(KORA_JSON_S_OK, DestroyJsonHandle(&old));
+
+    Json fresh(u"{\"k\":\"new\"}");
+    KORA_JSON_HANDLE out{KORA_JSON_HANDLE_VERSION, 0, 0, nullptr};
+    int32_t number = 0;
+    uint32_t length = 0;
+    EXPECT_EQ(KORA_JSON_E_INVALID_ARG, PutString(stale, u"overwritten"));
+    EXPECT_EQ(KORA_JSON_E_INVALID_ARG, PutInt(stale, 1));
+    EXPECT_EQ(KORA_JSON_E_INVALID_ARG, Reader(stale, u"[]"));
+    EXPECT_EQ(KORA_JSON_E_INVALID_ARG, PutJsonHandle(stale, fresh.get()));
+    EXPECT_EQ(KORA_JSON_E_INVALID_ARG, PutJsonHandle(fresh.get(), stale));
+    EXPECT_EQ(KORA_JSON_E_INVALID_ARG, GetAtKey(stale, &out, u"k"));
+    EXPECT_EQ(KORA_JSON_E_INVALID_ARG, GetAtIndex(stale, &out, 0));
+    EXPECT_EQ(KORA_JSON_E_INVALID_ARG, GetInt(stale, &number));
+    EXPECT_EQ(KORA_JSON_E_INVALID_ARG, GetString(stale, nullptr, &length));
+    EXPECT_EQ(KORA_JSON_E_INVALID_ARG, FastWriter(stale, nullptr, &length));
+    EXPECT_EQ(0, IsMember(stale, u"k"));
+    EXPECT_EQ(KORA_JSON_E_INVALID_ARG, ShareJsonHandle(stale, &out));
+    KORA_JSON_HANDLE destroyed = stale;
+    EXPECT_EQ(KORA_JSON_E_INVALID_ARG, DestroyJsonHandle(&destroyed)) << "no owner of the new tree is taken";
+
+    EXPECT_EQ(u"{\"k\":\"new\"}", Fast(fresh.get()));
+    KORA_JSON_HANDLE second{KORA_JSON_HANDLE_VERSION, 0, 0, nullptr};
+    ASSERT_EQ(KORA_JSON_S_OK, ShareJsonHandle(fresh.get(), &second));
+    ASSERT_EQ(KORA_JSON_S_OK, DestroyJsonHandle(&second));
+    EXPECT_EQ(u"\"new\"", Fast(Key(fresh.get(), u"k"))) << "the new tree keeps its owner";
+  }
+}
+
+// Trees made and destroyed on many threads at once take and give back places
+// in the tree table; every handle names its own tree, and a stale one none.
+TEST(KoraJsonApi, TreesComeAndGoOnManyThreads) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &wrong] {
+      KORA_JSON_HANDLE stale{};
+      for (int i = 0; i < 5000; ++i) {
+        KORA_JSON_HANDLE h{KORA_JSON_HANDLE_VERSION, 0, 0, nullptr};
+        KORA_JSON_HANDLE shared{KORA_JSON_HANDLE_VERSION, 0, 0, nullptr};
+        if (CreateJsonHandle(&h) != KORA_JSON_S_OK || PutInt(h, t * 10000 + i) != KORA_JSON_S_OK ||
+            ShareJsonHandle(h, &shared) != KORA_JSON_S_OK) {
+          ++wrong;
+          continue;
+        }
+        int32_t value = -1;
+        if (i > 0 && GetInt(stale, &value) != KORA_JSON_E_INVALID_ARG) ++wrong;
+        stale = h;
+        DestroyJsonHandle(&h);
+        if (GetInt(shared, &value) != KORA_JSON_S_OK || value != t * 10000 + i) ++wrong;
+        DestroyJsonHandle(&shared);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(0, wrong.load());
 }

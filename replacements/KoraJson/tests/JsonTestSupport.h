@@ -22,7 +22,7 @@ class Json {
   Json(const Json&) = delete;
   Json& operator=(const Json&) = delete;
   ~Json() {
-    if (h_.pTree != nullptr) KoraJson::Api::DestroyJsonHandle(&h_);
+    if (h_.ullTree != 0) KoraJson::Api::DestroyJsonHandle(&h_);
   }
   KORA_JSON_HANDLE get() const { return h_; }
   KORA_JSON_HANDLE* address() { return &h_; }

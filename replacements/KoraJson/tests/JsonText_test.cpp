@@ -2,6 +2,7 @@
 // member order and the reader's limits.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "JsonApi.h"
@@ -194,4 +195,55 @@ TEST(KoraJsonText, ReaderLimitsAndStrayUnits) {
   EXPECT_EQ(KORA_JSON_E_LIMIT, ReadCounted(json.get(), longText));
   longText.pop_back();
   EXPECT_EQ(KORA_JSON_S_OK, ReadCounted(json.get(), longText));
+}
+
+// The reader takes whatever a writer gives out: the limits of both are the
+// same (text length, nesting), and strings are limited where they come in.
+TEST(KoraJsonText, WhatAWriterWritesReadsBack) {
+  const std::u16string longest(KORA_JSON_MAX_STRING, u'a');
+  struct Row {
+    const char* what;
+    std::function<KORA_JSON_RESULT(KORA_JSON_HANDLE)> build;
+    bool styledToo;  // the long texts are read once: the compact form
+  } rows[] = {
+      {"the longest string (written 2 longer)", [&](KORA_JSON_HANDLE h) { return PutString(h, longest.c_str()); },
+       false},
+      {"the longest key", [&](KORA_JSON_HANDLE h) { return PutBool(Key(h, longest.c_str()), true); }, false},
+      {"the deepest nesting",
+       [](KORA_JSON_HANDLE h) {
+         for (uint32_t i = 1; i < KORA_JSON_MAX_DEPTH; ++i) h = At(h, 0);
+         return PutJsonHandle(h, Json(u"{}").get());
+       },
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Json written;
+    ASSERT_EQ(KORA_JSON_S_OK, row.build(written.get()));
+    for (bool styled : {false, true}) {
+      if (styled && !row.styledToo) continue;
+      const std::u16string text = styled ? Styled(written.get()) : Fast(written.get());
+      ASSERT_NE(u"<failed>", text) << styled;
+      Json read;
+      ASSERT_EQ(KORA_JSON_S_OK, ReadCounted(read.get(), text)) << styled;
+      EXPECT_TRUE(KoraJson::DeepEqual(KoraJsonTest::NodeOf(written.get()), KoraJsonTest::NodeOf(read.get())));
+    }
+  }
+
+  // One step past each limit is refused where it comes in, or not written.
+  const std::u16string tooLong = longest + u"a";
+  Json json;
+  EXPECT_EQ(KORA_JSON_E_LIMIT, PutString(json.get(), tooLong.c_str()));
+  KORA_JSON_HANDLE member{};
+  EXPECT_EQ(KORA_JSON_E_LIMIT, GetAtKey(json.get(), &member, tooLong.c_str()));
+  EXPECT_EQ(KORA_JSON_E_LIMIT, ReadCounted(json.get(), u"[\"" + tooLong + u"\"]"));
+  EXPECT_EQ(KORA_JSON_E_LIMIT, ReadCounted(json.get(), u"{\"" + tooLong + u"\":1}"));
+  KORA_JSON_HANDLE deepest = json.get();
+  for (uint32_t i = 0; i <= KORA_JSON_MAX_DEPTH; ++i) deepest = At(deepest, 0);
+  uint32_t length = 0;
+  EXPECT_EQ(KORA_JSON_E_LIMIT, FastWriter(json.get(), nullptr, &length)) << "513 levels";
+  // A string of control characters writes six characters each: past the
+  // text limit, so it is not written.
+  ASSERT_EQ(KORA_JSON_S_OK, PutString(json.get(), std::u16string(KORA_JSON_MAX_STRING, u'\x01').c_str()));
+  EXPECT_EQ(KORA_JSON_E_LIMIT, FastWriter(json.get(), nullptr, &length));
 }

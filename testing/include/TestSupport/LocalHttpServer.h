@@ -27,6 +27,8 @@ struct HttpReply {
     kCloseAtOnce,     // accept, read the request, close without a word
     kDribble,         // the body in small pieces with pauses
     kRaw,             // send `raw` as it is, then close
+    kSilent,          // accept, read the request, then say nothing until the
+                      // peer goes or the server stops
   };
   int status = 200;
   std::string reason = "OK";

@@ -76,6 +76,11 @@ std::vector<DWORD> ProcessesNamed(const wchar_t* imageName);
 // given) names the ones that did not.
 bool WaitForProcessesToEnd(const wchar_t* imageName, DWORD timeoutMs, std::string* report = nullptr);
 
+// Copies the host program (TessalyHost.exe of the test's folder) into
+// `folder` under `imageName`, with the DLLs of ours it imports; returns the
+// new program's path.
+std::wstring CopyHostProgram(const std::wstring& folder, const std::wstring& imageName);
+
 // Wide <-> UTF-8 for assertions.
 std::string Narrow(const std::wstring& text);
 std::wstring Widen(const std::string& text);

@@ -47,6 +47,11 @@ class DebugLog {
                   const wchar_t* libraryFolder);
   // Ends the session and unloads the library; false when not initialized.
   bool Uninitialize();
+  // At process termination: switches the log off and forgets the trace
+  // library and its session without calling or freeing it (it may already
+  // be detached). Takes no lock: the process's other threads are gone, and
+  // may have left one held.
+  void AbandonAtProcessExit();
 
   // Writes one line when the log is on and `level` shares a bit with the
   // level mask. `file` is a source path (only its base name is written);

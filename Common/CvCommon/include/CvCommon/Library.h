@@ -24,6 +24,9 @@ class Base {
   bool Load(const wchar_t* path);
   // Frees the module; true when FreeLibrary succeeded.
   bool Free();
+  // Lets go of the module without freeing it: at process termination, when
+  // the module may already be detached and the process ends anyway.
+  void Abandon() { m_hModule.release(); }
   HMODULE Module() const { return m_hModule.get(); }
 
  private:

@@ -44,8 +44,11 @@ class HttpRequest {
  public:
   explicit HttpRequest(const std::wstring& url);
 
-  // Splits `url` into protocol flags, server address, port and URI. False
-  // (and a log line) when the scheme is missing or is not "http"/"https".
+  // Splits `url` into protocol flags, server address, port and URI (the
+  // rules are SplitHttpUrl's, CvCommon/HttpUrl.h). False, with a log line and
+  // the fields unchanged, when the scheme is missing or is not
+  // "http"/"https", when user information precedes the host, or when the
+  // port is not a whole number in 1-65535.
   bool ParseUrl(const std::wstring& url);
 
   std::wstring m_wstrUrl;
@@ -106,6 +109,8 @@ class WinHttpRequest : public WinHttpHandle {
   int32_t SetCredentials(const std::wstring& userName, const std::wstring& password);
   int32_t AddRequestHeaders(const std::wstring& headers, DWORD modifiers);
 
+  // Stores one piece of the body; a negative status (a piece that could not
+  // be stored) ends the request with that status and nothing more is read.
   virtual int32_t OnReadComplete(const void* data, DWORD count);
   virtual void OnResponseComplete(int32_t status);
   virtual void OnHttpStatusCode(DWORD code);

@@ -34,6 +34,18 @@ std::vector<std::string> SectionNames(const std::vector<std::string>& lines);
 bool CollectSection(const std::vector<std::string>& lines, const std::string& name,
                     std::vector<std::string>& sectionLines);
 
+// One section of a file: its name and where its lines are in the file's
+// lines ([first, end), the lines after its header up to the next header).
+struct SectionSpan {
+  std::string name;
+  size_t first;
+  size_t end;
+};
+// Every section name once, in file order, with the lines under its first
+// header (a name's later headers are passed over), in one pass: what
+// CollectSection gives for each of SectionNames, without a scan per name.
+std::vector<SectionSpan> Sections(const std::vector<std::string>& lines);
+
 // Strict UTF-8 to UTF-16: false for malformed, overlong, surrogate or
 // out-of-range sequences (the output is then unspecified).
 bool Utf8ToUtf16(std::string_view text, std::u16string& result);

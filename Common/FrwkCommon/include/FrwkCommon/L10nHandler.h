@@ -40,7 +40,9 @@ class CL10nHandler {
 
   // True when folder + file name exists.
   bool exists() const;
-  // Reads the named section (all sections when `section` is empty).
+  // Reads the named section (all sections when `section` is empty), each
+  // from under its first header. One pass over the file's lines, whatever
+  // the number of sections.
   bool loadSection(const std::wstring& section);
   // The stored value, or an empty text.
   const std::wstring& get(const std::wstring& section, const std::wstring& key) const;
@@ -56,7 +58,10 @@ class CL10nHandler {
 
 // The product's text for `key` from the string table of the current Windows
 // session's locale: key_<PLID>, then key_<third field of PLID>, then key.
-// Empty when any step fails.
+// The table is looked for under "<ProductPath>\L10N", else under the host
+// program's "L10N" folder; a missing or relative ProductPath is logged and
+// never read from (it would name whatever the current folder is). Empty when
+// any step fails.
 std::wstring GetProductText(const std::wstring& key);
 
 }  // namespace Utility

@@ -32,7 +32,11 @@ std::wstring GetLocaleMapKey(const std::wstring& locale);
 // The system's locale name for a language id, upper case; empty when none.
 std::wstring LcidToLocaleName(uint32_t localeId);
 
-// The folder of `module` (drive and directory, ending in "\").
+// The full file name of `module` (null: the process's executable), however
+// long; empty when the system has none.
+std::wstring GetModulePath(HMODULE module);
+// The folder of `module` (drive and directory, ending in "\"), however long;
+// empty when its name is unknown.
 std::wstring GetModuleFolder(HMODULE module);
 std::wstring GetProcessFolder();
 

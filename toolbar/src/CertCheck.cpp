@@ -1,0 +1,94 @@
+// CMsgComm::CheckSSLCert: asks the product plug-in whether a site's
+// certificate is to be blocked. The product maker's own service hosts are
+// always examined through a fixed check endpoint.
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "CvCommon/DebugLog.h"
+#include "Mail.h"
+#include "Module.h"
+#include "MsgComm.h"
+#include "Tessaly/Proxy.h"
+#include "ToolbarRegistry.h"
+#include "kora/JsonValue.h"
+
+namespace Tessaly {
+
+namespace {
+
+// The check endpoint tables. Each is a toolbar key value of our choosing
+// (comma-separated host names; the endpoint's address), with these defaults.
+constexpr size_t kTableASize = 1;
+constexpr size_t kTableBSize = 6;
+constexpr wchar_t kDefaultHostsA[] = L"secure.halcyra.example";
+constexpr wchar_t kDefaultHostsB[] =
+    L"rating.halcyra.example,feedback.halcyra.example,update.halcyra.example,"
+    L"license.halcyra.example,account.halcyra.example,cdn.halcyra.example";
+constexpr wchar_t kDefaultEndpointAddress[] = L"192.0.2.10";
+constexpr wchar_t kEndpointPortA[] = L":60000";
+constexpr wchar_t kEndpointPortB[] = L":50000";
+
+std::vector<std::wstring> HostTable(const wchar_t* valueName, const wchar_t* defaults, size_t size) {
+  const std::wstring text = ReadToolbarString(valueName, defaults);
+  std::vector<std::wstring> hosts;
+  size_t start = 0;
+  while (hosts.size() < size && start <= text.size()) {
+    size_t comma = text.find(L',', start);
+    if (comma == std::wstring::npos) comma = text.size();
+    std::wstring host = text.substr(start, comma - start);
+    if (!host.empty()) hosts.push_back(host);
+    start = comma + 1;
+  }
+  return hosts;
+}
+
+bool AnyOccursIn(const std::vector<std::wstring>& hosts, const std::wstring& url) {
+  for (const std::wstring& host : hosts) {
+    if (url.find(host) != std::wstring::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+SSLCertCheckResult CMsgComm::CheckSSLCert(const wchar_t* url, const wchar_t* hostName, int& port, bool useIEProxy,
+                                          const wchar_t* proxy) {
+  CvCommon::TraceScope scope(kLogModule, __FILE__, L"CMsgComm::CheckSSLCert", __LINE__);
+  SSLCertCheckResult result = {0};
+  const std::wstring address = url ? url : L"";
+  CJsonValue reply, request;
+  reply.Create();
+  request.Create();
+  request.Member(L"URL").PutString(address.c_str());
+  request.Member(L"HOSTNAME").PutString(hostName ? hostName : L"");
+  request.Member(L"PORT").PutInt(port);
+  request.Member(L"PROXY").PutString(L"");
+
+  if (useIEProxy) {
+    BYTE found = 0;
+    std::wstring proxyHost;
+    DWORD proxyPort = 0;
+    if (GetIEProxySetting(&found, &proxyHost, &proxyPort, address.c_str()) && found) {
+      wchar_t text[2100] = {};
+      ::swprintf(text, 2100, L"%ls:%d", proxyHost.c_str(), static_cast<int>(proxyPort));
+      request.Member(L"PROXY").PutString(text);
+    }
+  } else {
+    request.Member(L"PROXY").PutString(proxy ? proxy : L"");
+  }
+
+  if (!address.empty()) {
+    const std::wstring endpoint = ReadToolbarString(L"CertCheckEndpoint", kDefaultEndpointAddress);
+    std::wstring chosen;
+    if (AnyOccursIn(HostTable(L"CertCheckHostsA", kDefaultHostsA, kTableASize), address)) chosen = endpoint + kEndpointPortA;
+    if (AnyOccursIn(HostTable(L"CertCheckHostsB", kDefaultHostsB, kTableBSize), address)) chosen = endpoint + kEndpointPortB;
+    if (!chosen.empty()) request.Member(L"PROXY").PutString(chosen.c_str());
+  }
+
+  if (SendMailToToolbar(686, request, reply, false) >= 0) result.bBlock = reply.Member(L"CERT_BLOCK").GetBool() ? 1 : 0;
+  return result;
+}
+
+}  // namespace Tessaly
