@@ -68,6 +68,12 @@ struct ProcessResult {
 // Runs `exe` with `arguments` (a command line tail) and waits for it.
 ProcessResult RunProcess(const std::wstring& exe, const std::wstring& arguments);
 
+// The same with the output collected in the file `outputPath` rather than a
+// pipe: for programs that make COM start processes on their behalf (rpcss,
+// the desktop process, a local server), which under Wine inherit the
+// program's handles and would hold a pipe open long after it ended.
+ProcessResult RunProcessToFile(const std::wstring& exe, const std::wstring& arguments, const std::wstring& outputPath);
+
 // The ids of the running processes whose image is named `imageName` (any case).
 std::vector<DWORD> ProcessesNamed(const wchar_t* imageName);
 
