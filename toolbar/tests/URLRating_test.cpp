@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <objbase.h>
 
 #include <atomic>
 #include <chrono>
@@ -284,6 +285,19 @@ TEST_F(URLRatingTest, FixedValuesWhenThereIsNoAnswer) {
   EXPECT_EQ(kNolink, Rate(L"", 0).iStatus);
 }
 
+TEST_F(URLRatingTest, HugeAndOddUrls) {
+  ASSERT_TRUE(m_service.Ready());
+  // Far past every buffer of the resolution and of the list checks.
+  const std::wstring huge = L"http://" + std::wstring(200000, L'h') + L".test/" + std::wstring(100000, L'p');
+  EXPECT_EQ(kPCBlocked, Rate(huge, 1).iStatus) << "an unknown host, rated as such";
+  const std::wstring shortHuge = L"http://sho.rt/" + std::wstring(5000, L'a');
+  EXPECT_EQ(88, Rate(shortHuge, 1).iScore) << "too long for a hop: the link itself is rated";
+  // Characters the thread's code page cannot hold, control characters.
+  EXPECT_EQ(kPCBlocked, Rate(L"http://\u4e2d\u6587.test/\U0001F600", 1).iStatus);
+  EXPECT_EQ(90, Rate(L"http://safe.test/\r\n", 1).iScore);
+  EXPECT_EQ(kUntested, Rate(L"\x01\x02garbage", 1).iStatus);
+}
+
 // Every thread's answers equal the answers of one thread.
 TEST_F(URLRatingTest, EightThreadsAnswerAsOne) {
   ASSERT_TRUE(m_service.Ready());
@@ -354,12 +368,32 @@ class InstalledProductTest : public URLRatingTest {
     m_productKey.SetString(L"productPath", m_root.Path() + L"\\");
     const auto registered = TestSupport::RunProcess(m_broker, L"/RegServer /IdleTimeout:300");
     ASSERT_EQ(0u, registered.exitCode) << registered.output;
+    // One object of our own keeps the broker serving for the whole test: an
+    // activation that meets a server stopping after its idle time fails
+    // (0x800706B5 under Wine), and the ratings' pauses would meet that.
+    ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    const CLSID broker = {0x29CA7E0B, 0xD10B, 0x4B04, {0x9E, 0xA5, 0x09, 0x5F, 0xA4, 0x35, 0x0F, 0x8D}};
+    ASSERT_EQ(S_OK, ::CoCreateInstance(broker, nullptr, CLSCTX_LOCAL_SERVER | CLSCTX_ACTIVATE_32_BIT_SERVER,
+                                       IID_IUnknown, reinterpret_cast<void**>(&m_pKeepBroker)));
   }
 
   void TearDown() override {
+    if (m_pKeepBroker != nullptr) m_pKeepBroker->Release();
+    ::CoUninitialize();
     TestSupport::RunProcess(m_broker, L"/UnregServer");
     std::string report;
     EXPECT_TRUE(TestSupport::WaitForProcessesToEnd(L"TessalyBroker.exe", 15000, &report)) << report;
+    // A broker of ours that did not stop holds the test runner's output
+    // open (Wine hands a local server its client's stderr): it goes.
+    for (DWORD id : TestSupport::ProcessesNamed(L"TessalyBroker.exe")) {
+      CvCommon::unique_handle process(::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+      wchar_t image[MAX_PATH] = {};
+      DWORD length = MAX_PATH;
+      if (process && ::QueryFullProcessImageNameW(process.get(), 0, image, &length) &&
+          ::_wcsicmp(image, m_broker.c_str()) == 0) {
+        ::TerminateProcess(process.get(), 1);
+      }
+    }
   }
 
   // The debug logs of every process that loaded the installed library.
@@ -399,6 +433,7 @@ class InstalledProductTest : public URLRatingTest {
   std::wstring m_uiFramework;
   std::wstring m_library;
   std::wstring m_broker;
+  IUnknown* m_pKeepBroker = nullptr;
 };
 
 TEST_F(InstalledProductTest, TableThroughTheBrokerAnswersAsDirect) {
