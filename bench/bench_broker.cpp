@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "BrokerClient.h"
+#include "Tessaly/BrokerClient.h"
 #include "BrokerInterface/TessalyBroker.h"
 #include "CvCommon/UniqueHandle.h"
 #include "TestSupport/TestSupport.h"
@@ -96,6 +96,26 @@ int main() {
     }
   }
 
+  // The parts of the bare sequence: entering and leaving the apartment, and
+  // an activation in a held apartment.
+  std::vector<double> apartment, activation;
+  for (int i = 0; i < kRounds * kPerRound / 2; ++i) {
+    auto start = Clock::now();
+    { CvCommon::unique_couninitialize_call com(::CoInitialize(nullptr)); }
+    apartment.push_back(Milliseconds(Clock::now() - start));
+  }
+  {
+    CvCommon::unique_couninitialize_call com(::CoInitialize(nullptr));
+    for (int i = 0; i < kRounds * kPerRound / 2; ++i) {
+      const auto start = Clock::now();
+      CvCommon::unique_com<ITessalyBroker> object;
+      failures += FAILED(::CoCreateInstance(CLSID_TessalyBroker, nullptr, kBrokerContext, IID_ITessalyBroker,
+                                            object.put_void()));
+      object.reset();
+      activation.push_back(Milliseconds(Clock::now() - start));
+    }
+  }
+
   // One request on an object held across calls: what the per-request COM
   // set-up costs on top.
   std::vector<double> held;
@@ -118,12 +138,18 @@ int main() {
 
   const double bareMs = Median(bare);
   const double callMs = Median(call);
+  // Each broker call against the bare sequence measured just before it, so
+  // a slow spell of the machine weighs on both sides of a pair.
+  std::vector<double> ratios;
+  for (size_t i = 0; i < bare.size(); ++i) ratios.push_back(call[i] / bare[i]);
   std::printf("first activation (server launch)         %8.2f ms\n", launch);
   std::printf("bare COM sequence, empty call            %8.3f ms (median of %zu)\n", bareMs, bare.size());
+  std::printf("  CoInitialize + CoUninitialize          %8.3f ms\n", Median(apartment));
+  std::printf("  CoCreateInstance + Release             %8.3f ms\n", Median(activation));
   std::printf("CallBroker, %3d-unit echo                %8.3f ms\n", request.GetLength(), callMs);
   if (!held.empty()) std::printf("slots 7+8 on a held object               %8.3f ms\n", Median(held));
   std::printf("failed calls                             %8d\n", failures);
-  std::printf("RATIO broker_call_vs_bare_com %.3f (goal <= 1.1)\n", callMs / bareMs);
+  std::printf("RATIO broker_call_vs_bare_com %.3f (goal <= 1.1)\n", Median(ratios));
 
   TestSupport::RunProcess(broker, L"/UnregServer");
   std::string report;

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "KoraCli.h"
-#include "ServiceFixture.h"
+#include "TestSupport/ServiceProcess.h"
+#include "TestSupport/TestSupport.h"
 #include "kora/ClientCallbacks.h"
 #include "kora/KoraTypes.h"
 
@@ -36,7 +37,7 @@ int main() {
   TestSupport::TempFolder data;
   TestSupport::ScopedRegKey platform(HKEY_LOCAL_MACHINE, L"Software\\Corvane\\Zelkin");
   platform.SetString(L"DataProtectionKey", L"7E31B2C4-5A9F-4d2e-8B6C-1F0A3D9E5C27");
-  ServiceProcess service(data.Path());
+  TestSupport::ServiceProcess service(data.Path());
   if (!service.Ready() || KORA_CLI_InitWithPrepare(FillCallback, EncryptCallback, 0, 0) < 0) {
     std::printf("the service could not be reached\n");
     return 1;

@@ -8,7 +8,9 @@
 #include <cstdio>
 
 #include "KoraCli.h"
-#include "ServiceFixture.h"
+#include "TestSupport/ServiceProcess.h"
+#include "TestSupport/TestSupport.h"
+#include "TestSupport/TrustedClient.h"
 #include "kora/CodeIntegrity.h"
 #include "kora/JsonValue.h"
 #include "kora/KORA_ClientHelper.h"
@@ -36,14 +38,8 @@ double MicrosecondsPer(int count, F f) {
 
 int main() {
   TestSupport::TempFolder data;
-  TestSupport::ScopedRegKey platform(HKEY_LOCAL_MACHINE, L"Software\\Corvane\\Zelkin");
-  platform.SetString(L"DataProtectionKey", L"7E31B2C4-5A9F-4d2e-8B6C-1F0A3D9E5C27");
-  TestSupport::ScopedRegKey digests(HKEY_LOCAL_MACHINE, CodeIntegrity::kDigestKey);
-  wchar_t client[261] = {};
-  KORA_CLI_GetClientPath(client, 261);
-  CodeIntegrity::RecordFile(CodeIntegrity::OwnModulePath());
-  CodeIntegrity::RecordFile(client);
-  ServiceProcess service(data.Path());
+  TestSupport::TrustedClient trust;
+  TestSupport::ServiceProcess service(data.Path());
   KoraZKClientHelper helper(1700, L"c11t1100v1.1.0l1p1r1o1", 0);
   if (!service.Ready() || helper.State() < 0) {
     std::printf("the service could not be reached\n");

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "KoraCli.h"
-#include "ServiceFixture.h"
+#include "TestSupport/ServiceProcess.h"
+#include "TestSupport/TestSupport.h"
 #include "Tessaly/Interfaces.h"
-#include "URLRating.h"
 #include "kora/CodeIntegrity.h"
 #include "kora/ConfigCommand.h"
 #include "kora/KORA_ClientHelper.h"
@@ -65,11 +65,12 @@ double RatingsPerSecond(int threads, int perThread, const std::list<std::wstring
   const auto start = Clock::now();
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
-      Tessaly::CURLRatingCVufe rating;
+      IURLRating* rating = static_cast<IURLRating*>(tb_newHelper(Tessaly::kURLRating));
       for (int i = 0; i < perThread; ++i) {
         RatingResult result = {};
-        rating.rateURL(result, kPlainUrl, 0, 0, none);
+        rating->rateURL(result, kPlainUrl, 0, 0, none);
       }
+      tb_deleteHelper(Tessaly::kURLRating, rating);
     });
   }
   for (std::thread& worker : workers) worker.join();
@@ -90,15 +91,15 @@ int main() {
   KORA_CLI_GetClientPath(client, 261);
   CodeIntegrity::RecordFile(CodeIntegrity::OwnModulePath());
   CodeIntegrity::RecordFile(client);
-  ServiceProcess service(data.Path());
+  TestSupport::ServiceProcess service(data.Path());
   const std::list<std::wstring> none;
 
   // Without a helper that keeps the registration, every rating registers the
   // product and lets it go again.
-  Tessaly::CURLRatingCVufe rating;
+  IURLRating* rating = static_cast<IURLRating*>(tb_newHelper(Tessaly::kURLRating));
   auto rate = [&] {
     RatingResult result = {};
-    rating.rateURL(result, kPlainUrl, 0, 0, none);
+    rating->rateURL(result, kPlainUrl, 0, 0, none);
     return result;
   };
   const double aloneUs = MicrosecondsPer(20, rate);
@@ -179,5 +180,6 @@ int main() {
   std::printf("ratings per second, 1 thread                       %8.1f\n", one);
   std::printf("ratings per second, 8 threads                      %8.1f\n", eight);
   std::printf("RATIO rating_8_threads_vs_1 %.3f (report)\n", eight / one);
+  tb_deleteHelper(Tessaly::kURLRating, rating);
   return 0;
 }

@@ -28,17 +28,20 @@ set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 include(GoogleTest)
 
-# tessaly_test(<name> SOURCES ... LIBS ... [LOCKS lock...])
+# tessaly_test(<name> SOURCES ... LIBS ... [LOCKS lock...] [TIMEOUT seconds])
 # A GoogleTest executable; each test is registered with CTest on its own.
 # LOCKS names shared fixtures (the toolbar registry key, ...) that tests
-# must not use at the same time.
+# must not use at the same time. TIMEOUT (default 300) is per test.
 function(tessaly_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LOCKS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LOCKS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE TESSALY_TESTDATA_DIR="${TESSALY_TESTDATA_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+                       PROPERTIES TIMEOUT ${T_TIMEOUT})
   if(T_LOCKS)
     # The discovery's PROPERTIES flatten a list of locks into name/value
     # pairs (only the first lock would hold), so the locks are set by a

@@ -29,6 +29,11 @@ reg() { scripts/wine-run.sh "$WINEPREFIX/drive_c/windows/system32/reg.exe" "$@" 
 reg add 'HKLM\Software\Corvane\Peltra\Toolbar' /v productpath_key /t REG_SZ /d 'SOFTWARE\Corvane\Peltra' /f
 reg add 'HKLM\Software\Corvane\Peltra\Toolbar' /v productpath_name /t REG_SZ /d productPath /f
 reg add 'HKLM\SOFTWARE\Corvane\Peltra' /v productPath /t REG_SZ /d "$product_win\\" /f
+# The site-rating service's credentials (feedback reports) and the edition
+# the product reports with them.
+reg add 'HKLM\Software\Corvane\Peltra\Toolbar' /v TB_QN_USER /t REG_SZ /d plemno /f
+reg add 'HKLM\Software\Corvane\Peltra\Toolbar' /v TB_QN_PASSWORD /t REG_SZ /d 'kavo@lex' /f
+reg add 'HKLM\SOFTWARE\Corvane\Peltra' /v LicenseType /t REG_SZ /d STD /f
 # The service platform's installation record and data protection setting.
 platform_win='C:\Program Files\Corvane\Zelkin'
 mkdir -p "$WINEPREFIX/drive_c/Program Files/Corvane/Zelkin/debug"
@@ -44,11 +49,6 @@ done
 cp build/bin/KoraService.exe build/bin/KoraMsg.dll build/bin/KoraCli.dll build/bin/KoraLog.dll "$platform/"
 # The service's sample ratings and URL-filter settings.
 cp tools/host/sample/ratings.ini tools/host/sample/urlfilter.ini "$platform/"
-# The installation steps: digests of the binaries the client library trusts,
-# and the broker's COM registration.
-scripts/wine-run.sh build/bin/TessalyInstall.exe digests "$product_win\\UIFramework\\Tessaly.dll" \
-  "$product_win\\UIFramework\\KoraCli.dll" </dev/null >/dev/null
-scripts/wine-run.sh "$product/UIFramework/TessalyBroker.exe" /RegServer </dev/null >/dev/null
 scripts/wine-run.sh "$platform/KoraService.exe" --console --data "$platform_win" >"$root/build/kora-service.log" 2>&1 &
 service_pid=$!
 # A short-link service on 127.0.0.1 for the sample's short link.
@@ -64,14 +64,41 @@ printf '%s\r\n' "http://127.0.0.1:$port/promo" \
   'http://www.dangerous.example/' 'http://never-seen.example/' >"$root/build/sample-urls.txt"
 printf '%s\r\n' '^http://127\.0\.0\.1:\z/\a+$' '^https?://bit\.ly/\a+$' >"$root/build/sample-shorturls.txt"
 
+# The broker: installed beside the library and registered (its installation
+# step); COM starts it for a host in broker mode.
+cp build/bin/TessalyBroker.exe "$product/UIFramework/"
+scripts/wine-run.sh "$product/UIFramework/TessalyBroker.exe" /RegServer </dev/null >/dev/null
+
+# The digests of the binaries the product client helper trusts (its
+# code-integrity check), recorded as the installer does.
+cp build/bin/TessalyInstall.exe "$product/UIFramework/"
+scripts/wine-run.sh "$product/UIFramework/TessalyInstall.exe" digests \
+  "$product_win\UIFramework\Tessaly.dll" "$product_win\UIFramework\KoraCli.dll" </dev/null >/dev/null
+
+host=$product/UIFramework/TessalyHost.exe
 if [ $# -eq 0 ]; then
-  scripts/wine-run.sh "$product/UIFramework/TessalyHost.exe" info
-  scripts/wine-run.sh "$product/UIFramework/TessalyHost.exe" service
+  scripts/wine-run.sh "$host" info
+  scripts/wine-run.sh "$host" mode
+  # The same host as Internet Explorer on Windows 8.1: broker mode.
+  ie=$root/build/ie-host
+  mkdir -p "$ie"
+  cp build/bin/TessalyHost.exe "$ie/iexplore.exe"
+  cp build/bin/KoraCli.dll build/bin/KoraMsg.dll build/bin/KoraJson.dll build/bin/KoraLog.dll "$ie/"
+  reg add 'HKCU\Software\Wine\AppDefaults\iexplore.exe' /v Version /t REG_SZ /d win81 /f
+  scripts/wine-run.sh "$ie/iexplore.exe" mode
+  scripts/wine-run.sh "$host" service
+  echo "== a mail to the product plug-in, directly and through the broker"
+  scripts/wine-run.sh "$host" mail 658 '{}' || true
+  scripts/wine-run.sh "$host" mail 658 '{}' --broker || true
+  echo "== the toolbar's settings, one switch, and the settings again"
+  scripts/wine-run.sh "$host" settings || true
+  scripts/wine-run.sh "$host" set EnableRating 0 || true
+  scripts/wine-run.sh "$host" settings || true
   rate=(rate --file 'Z:'"$root/build/sample-urls.txt" --short-urls 'Z:'"$root/build/sample-shorturls.txt")
-  echo "== rated directly"
-  scripts/wine-run.sh "$product/UIFramework/TessalyHost.exe" "${rate[@]}" </dev/null
-  echo "== rated through the broker"
-  scripts/wine-run.sh "$product/UIFramework/TessalyHost.exe" "${rate[@]}" --broker </dev/null
+  echo "== a sample list rated directly"
+  scripts/wine-run.sh "$host" "${rate[@]}" </dev/null
+  echo "== the same list rated through the broker"
+  scripts/wine-run.sh "$host" "${rate[@]}" --broker </dev/null
 else
-  scripts/wine-run.sh "$product/UIFramework/TessalyHost.exe" "$@"
+  scripts/wine-run.sh "$host" "$@"
 fi

@@ -11,6 +11,7 @@ scripts/configure.sh --native
 scripts/wine-prefix.sh start
 TESSALY_TLS_PORT=$(scripts/tls-fixture.sh start)
 export TESSALY_TLS_PORT
+eval "$(scripts/tls-fixture.sh peers)"
 trap 'scripts/tls-fixture.sh stop; scripts/wine-prefix.sh stop' EXIT
 
 status=0

@@ -2,7 +2,12 @@
 # An HTTPS server on 127.0.0.1 whose certificate nobody trusts (self-signed),
 # for the tests that check a refused certificate.
 #   scripts/tls-fixture.sh start   prints the port; the server runs in the background
-#   scripts/tls-fixture.sh stop
+#   scripts/tls-fixture.sh peers   also the TLS peers of scripts/tls-peers.py
+#                                  (a test root, certificates signed by it, HTTPS
+#                                  servers, a CONNECT proxy); prints the
+#                                  "export TESSALY_PEERS_DIR=... TESSALY_PEER_<NAME>=<port>"
+#                                  lines for eval
+#   scripts/tls-fixture.sh stop     stops both
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$root/build/tls
@@ -23,8 +28,24 @@ case "${1:-start}" in
     done
     echo "$port"
     ;;
+  peers)
+    mkdir -p "$dir/peers"
+    rm -f "$dir/peers/ports"
+    python3 "$root/scripts/tls-peers.py" "$dir/peers" >"$dir/peers/ports" 2>"$dir/peers/errors" &
+    echo $! > "$dir/peers.pid"
+    for _ in $(seq 300); do
+      [ "$(wc -l <"$dir/peers/ports")" -ge 9 ] && break
+      sleep 0.1
+    done
+    echo "export TESSALY_PEERS_DIR=$dir/peers"
+    while IFS='=' read -r name port; do
+      echo "export TESSALY_PEER_${name^^}=$port"
+    done <"$dir/peers/ports"
+    ;;
   stop)
-    [ -f "$dir/server.pid" ] && kill "$(cat "$dir/server.pid")" 2>/dev/null || true
-    rm -f "$dir/server.pid"
+    for pid in server.pid peers.pid; do
+      [ -f "$dir/$pid" ] && kill "$(cat "$dir/$pid")" 2>/dev/null || true
+      rm -f "$dir/$pid"
+    done
     ;;
 esac

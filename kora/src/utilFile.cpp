@@ -8,6 +8,7 @@
 #include "CvCommon/String.h"
 #include "CvCommon/UniqueHandle.h"
 #include "KoraInstall.h"
+#include "KoraStatus.h"
 #include "kora/PlatformLog.h"
 
 namespace ZelkinUtility {
@@ -18,8 +19,9 @@ const wchar_t kModule[] = L"helperZKUtility";
 const wchar_t kInstallLibrary[] = L"KoraInstall.dll";
 const wchar_t kInstallerLibrary[] = L"KoraInstaller.dll";
 
-constexpr int32_t kOk = static_cast<int32_t>(0x20FF0000);
-constexpr int32_t kBadArgument = static_cast<int32_t>(0xE0FF0007);
+using Kora::kBadArgument;
+using Kora::kSuccess;
+// Statuses of the installation-folder lookup alone.
 constexpr int32_t kNoFunction = static_cast<int32_t>(0xE0190001);
 constexpr int32_t kNotInstalled = static_cast<int32_t>(0xE012000C);
 constexpr int32_t kBufferTooShort = static_cast<int32_t>(0xE012001B);
@@ -71,7 +73,7 @@ int32_t GetKORAInstalledFolder(wchar_t* buffer, uint32_t* length) {
         if (buffer != nullptr && *length >= needed) {
           wmemcpy(buffer, g_installedFolder.c_str(), needed);
           *length = needed;
-          return kOk;
+          return kSuccess;
         }
         KORA_LOG(kModule, 3) << L"buffer is too short, actual size=" << *length << L", expect size=" << needed;
       }
@@ -98,7 +100,7 @@ int32_t GetKORAInstalledFolder(wchar_t* buffer, uint32_t* length) {
       std::lock_guard<std::mutex> guard(g_cacheLock);
       g_installedFolder.assign(buffer, wcsnlen(buffer, *length));
     }
-    return kOk;
+    return kSuccess;
   } catch (...) {
     return kNotInstalled;
   }
@@ -119,7 +121,7 @@ int32_t GetKORADebugFolder(std::wstring& path) {
     CvCommon::Path::AppendBackslash(debug);
     debug += L"debug";
     if (!File::NormalizeFilePath(debug, path)) return kNotInstalled;
-    return kOk;
+    return kSuccess;
   } catch (...) {
     return kNotInstalled;
   }

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "KoraCli.h"
-#include "ServiceFixture.h"
+#include "TestSupport/ServiceProcess.h"
 #include "TestSupport/TestSupport.h"
 #include "kora/CodeIntegrity.h"
 #include "kora/JsonValue.h"
@@ -80,7 +80,7 @@ class ClientHelperTest : public ::testing::Test {
   TestSupport::TempFolder m_data;
   TestSupport::ScopedRegKey m_platform;
   TestSupport::ScopedRegKey m_digests;
-  ServiceProcess m_service;
+  TestSupport::ServiceProcess m_service;
 };
 
 TEST_F(ClientHelperTest, WithoutGenuineBinariesTheClientLibraryIsNeverUsed) {
@@ -140,7 +140,7 @@ TEST_F(ClientHelperTest, AMailAfterAServiceRestartRegistersAgain) {
   ASSERT_EQ(HelperState::kRegistered, helper.State());
   const std::string before = KoraZKClientHelper::ProductContext().szProductId;
 
-  m_service.Stop();
+  m_service.Kill();
   m_service.Start();
   ASSERT_TRUE(m_service.Ready());
   CJsonValue reply;
@@ -149,7 +149,7 @@ TEST_F(ClientHelperTest, AMailAfterAServiceRestartRegistersAgain) {
   EXPECT_NE(before, KoraZKClientHelper::ProductContext().szProductId) << "registered afresh";
 
   // "Not registered" twice in a row: re-registration, one resend, then the failure.
-  m_service.Control(KoraProtocol::kFaultNotRegistered, 2, KoraProtocol::kOpExecuteCommand);
+  m_service.Control(TestSupport::ServiceControl::kControlNotRegistered, 2, TestSupport::ServiceControl::kOpExecuteCommand);
   EXPECT_EQ(kNotRegistered, Echo(helper, 8, reply));
   EXPECT_EQ(kSuccess, Echo(helper, 9, reply));
 }
@@ -157,7 +157,7 @@ TEST_F(ClientHelperTest, AMailAfterAServiceRestartRegistersAgain) {
 TEST_F(ClientHelperTest, ABusyServiceDelaysContextCreation) {
   ASSERT_TRUE(m_service.Ready());
   RecordDigests();
-  m_service.Control(KoraProtocol::kFaultBusy, 2, KoraProtocol::kOpCreateContext);
+  m_service.Control(TestSupport::ServiceControl::kControlBusy, 2, TestSupport::ServiceControl::kOpCreateContext);
   const auto start = std::chrono::steady_clock::now();
   KoraZKClientHelper helper(kProduct, kName, 0);
   const auto waited = std::chrono::steady_clock::now() - start;

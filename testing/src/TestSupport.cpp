@@ -155,31 +155,6 @@ ProcessResult RunProcess(const std::wstring& exe, const std::wstring& arguments)
   return result;
 }
 
-ProcessResult RunProcessToFile(const std::wstring& exe, const std::wstring& arguments, const std::wstring& outputPath) {
-  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-  HANDLE output = ::CreateFileW(outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                CREATE_ALWAYS, 0, nullptr);
-  if (output == INVALID_HANDLE_VALUE) throw std::runtime_error("CreateFile " + Narrow(outputPath));
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = output;
-  startup.hStdError = output;
-  PROCESS_INFORMATION process = {};
-  std::wstring commandLine = L"\"" + exe + L"\" " + arguments;
-  const BOOL started = ::CreateProcessW(exe.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                        &startup, &process);
-  ::CloseHandle(output);
-  if (!started) throw std::runtime_error("CreateProcess " + Narrow(exe));
-  ProcessResult result;
-  ::WaitForSingleObject(process.hProcess, INFINITE);
-  ::GetExitCodeProcess(process.hProcess, &result.exitCode);
-  ::CloseHandle(process.hProcess);
-  ::CloseHandle(process.hThread);
-  result.output = ReadFileBytes(outputPath);
-  return result;
-}
-
 std::string Narrow(const std::wstring& text) {
   if (text.empty()) return std::string();
   const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
@@ -210,6 +185,8 @@ std::vector<std::string> SplitLines(const std::string& text) {
   }
   return lines;
 }
+
+void AttachToDesktop() { ::GetDesktopWindow(); }
 
 std::vector<DWORD> ProcessesNamed(const wchar_t* imageName) {
   std::vector<DWORD> ids;

@@ -1,4 +1,4 @@
-#include "BrokerClient.h"
+#include "Tessaly/BrokerClient.h"
 
 #include <objbase.h>
 #include <oleauto.h>

@@ -1,7 +1,7 @@
 // The mail path through the broker, for low-rights Internet Explorer.
 #include <windows.h>
 
-#include "BrokerClient.h"
+#include "Tessaly/BrokerClient.h"
 #include "CvCommon/DebugLog.h"
 #include "Mail.h"
 #include "Module.h"

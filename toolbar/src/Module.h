@@ -6,27 +6,15 @@
 
 #include <string>
 
+#include "Tessaly/Folders.h"
+
 namespace Tessaly {
 
 // The module name written into every debug log line of this library.
 constexpr const wchar_t kLogModule[] = L"VEDevozur";
 
-struct Folders {
-  std::wstring module;       // folder of Tessaly.dll
-  std::wstring product;      // product installation folder, no trailing "\"
-  std::wstring uiFramework;  // product + "\UIFramework"
-  std::wstring libraryPath;  // uiFramework + "\Tessaly.dll" (handed to the broker)
-  std::wstring toolbar;      // uiFramework + "\Toolbar"
-  std::wstring components;   // toolbar + "\components"
-};
-
 // Valid from process attach on; never changes afterwards.
 const Folders& ModuleFolders();
-
-// Works the folders out for the library file `module`: its own folder, and
-// the product folder from the toolbar key ("productpath_key" names the key,
-// "productpath_name" the value; one trailing "\" dropped).
-Folders ResolveFolders(HMODULE module);
 
 // Process attach work; false refuses the load.
 bool OnProcessAttach(HMODULE module);

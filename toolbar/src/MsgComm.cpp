@@ -6,7 +6,7 @@
 #include <cwctype>
 #include <string>
 
-#include "BrokerClient.h"
+#include "Tessaly/BrokerClient.h"
 #include "CvCommon/DebugLog.h"
 #include "CvCommon/UniqueHandle.h"
 #include "FrwkCommon/Utility.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "BrokerClient.h"
+#include "Tessaly/BrokerClient.h"
 #include "CvCommon/DebugLog.h"
 #include "CvCommon/Storage.h"
 #include "FrwkCommon/L10nHandler.h"

@@ -1,5 +1,7 @@
 #include "ShortUrl.h"
 
+#include "Tessaly/Rating.h"
+
 #include <cwctype>
 
 #include "CvCommon/DebugLog.h"
@@ -158,6 +160,12 @@ std::wstring ExpandShortUrl(const std::wstring& url, const std::list<std::wstrin
                                    << L" Original=[" << url << L"] First-tier=[" << firstTarget
                                    << L"] Second-tier=[" << secondTarget << L"] strReturn=[" << realUrl << L"]";
   return realUrl;
+}
+
+std::wstring ResolveRealUrl(const std::wstring& url, const std::list<std::wstring>& shortUrlPatterns) {
+  int32_t flag = 1;
+  int32_t code = 24;
+  return ExpandShortUrl(url, shortUrlPatterns, flag, code);
 }
 
 std::wstring ExpandShortUrl(const std::wstring& url, int32_t& flag, int32_t& code) {

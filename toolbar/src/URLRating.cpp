@@ -6,7 +6,6 @@
 #include <new>
 #include <vector>
 
-#include "BrokerClient.h"
 #include "CvCommon/DebugLog.h"
 #include "CvCommon/String.h"
 #include "Factory.h"
@@ -14,6 +13,7 @@
 #include "RatingLevel.h"
 #include "RatingUrl.h"
 #include "ShortUrl.h"
+#include "Tessaly/BrokerClient.h"
 #include "URLRedirectTranslate.h"
 #include "kora/JsonValue.h"
 #include "kora/KORA_ZK_ProxyAdapter.h"

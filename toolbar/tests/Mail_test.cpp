@@ -12,10 +12,12 @@
 
 #include "KoraCli.h"
 #include "Mail.h"
-#include "ServiceFixture.h"
+#include "PluginReplies.h"
+#include "TestSupport/ServiceProcess.h"
 #include "Tessaly/Interfaces.h"
 #include "TestSupport/CvCommonSupport.h"
 #include "TestSupport/TestSupport.h"
+#include "TestSupport/TrustedClient.h"
 #include "kora/CodeIntegrity.h"
 #include "kora/JsonValue.h"
 #include "kora/KoraTypes.h"
@@ -31,17 +33,9 @@ constexpr int32_t kNotSet = static_cast<int32_t>(0x20FF0000);
 
 class MailTest : public ::testing::Test {
  protected:
-  MailTest()
-      : m_platform(HKEY_LOCAL_MACHINE, L"Software\\Corvane\\Zelkin"),
-        m_digests(HKEY_LOCAL_MACHINE, Kora::CodeIntegrity::kDigestKey),
-        m_service(m_data.Path()) {
-    m_platform.SetString(L"DataProtectionKey", L"7E31B2C4-5A9F-4d2e-8B6C-1F0A3D9E5C27");
-    wchar_t client[261] = {};
-    KORA_CLI_GetClientPath(client, 261);
-    Kora::CodeIntegrity::RecordFile(Kora::CodeIntegrity::OwnModulePath());
-    Kora::CodeIntegrity::RecordFile(client);
+  MailTest() : m_service(m_data.Path()) {
     TestSupport::WriteFileBytes(m_data / L"mailreplies.ini",
-                                "[Replies]\r\n655={\"BrowserStatus\":\"ok\"}\r\n[Results]\r\n660=-520159231\r\n");
+                                PluginReplies("655={\"BrowserStatus\":\"ok\"}\r\n", {{660, -520159231}}));
   }
   ~MailTest() override { ReleaseToolbarClientHelper(); }
 
@@ -56,9 +50,8 @@ class MailTest : public ::testing::Test {
   }
 
   TestSupport::TempFolder m_data;
-  TestSupport::ScopedRegKey m_platform;
-  TestSupport::ScopedRegKey m_digests;
-  ServiceProcess m_service;
+  TestSupport::TrustedClient m_trust;
+  TestSupport::ServiceProcess m_service;
 };
 
 TEST_F(MailTest, DirectMailAndTheServiceStopped) {
@@ -76,7 +69,7 @@ TEST_F(MailTest, DirectMailAndTheServiceStopped) {
   EXPECT_EQ("655\t0\t{\"x\":1}\r\n660\t0\t{\"x\":1}\r\n660\t0\t{\"x\":1}\r\n",
             TestSupport::ReadFileBytes(m_data / L"mails.log"));
 
-  m_service.Stop();
+  m_service.Kill();
   EXPECT_EQ(Kora::kNotRunning, SendMailToToolbarDirectly(655, payload, reply, false));
   CvCommon::TheDebugLog().Uninitialize();
   const std::string log = TestSupport::ReadFileBytes(logFolder / L"pccVEDevozur.log");
@@ -166,6 +159,14 @@ TEST_F(MailTest, DispatcherBranches) {
   EXPECT_EQ(Kora::kSuccess, parsed.Member(L"MSG_RETURN_STATUS").GetInt());
   EXPECT_EQ(L"ok", parsed.Member(L"BrowserStatus").GetString());
 
+  // The product name comes from the library's own resource loader.
+  ASSERT_EQ(1, Dispatch(L"{\"MSG_TYPE\":259}", &reply));
+  CJsonValue named;
+  named.Create();
+  ASSERT_LE(0, named.Parse(reply.c_str()));
+  EXPECT_TRUE(named.IsMember(L"PRODUCT_NAME_OUT_NAME"));
+  EXPECT_EQ(kNotSet, named.Member(L"MSG_RETURN_STATUS").GetInt());
+
   EXPECT_EQ(0, CvBrowserProxy_DispatchMsg(nullptr, nullptr));
   EXPECT_EQ(1, CvBrowserProxy_DispatchMsg(make(L"655", L"false").c_str(), nullptr)) << "no reply slot: nothing written";
   EXPECT_FALSE(CvBrowserProxy_ReleaseMem(nullptr));
@@ -174,7 +175,7 @@ TEST_F(MailTest, DispatcherBranches) {
 // Hostile texts: deep nesting, wrong types, huge numbers, mutated requests.
 // None may crash, hang or reply where the request was dropped.
 TEST_F(MailTest, DispatcherSurvivesHostileTexts) {
-  m_service.Stop();  // mails then fail fast; the parse-and-branch path is what is attacked
+  m_service.Kill();  // mails then fail fast; the parse-and-branch path is what is attacked
   std::vector<std::wstring> texts = {
       std::wstring(100000, L'[') + std::wstring(100000, L']'),
       L"{\"MSG_TYPE\":" + std::wstring(5000, L'9') + L"}",

@@ -12,11 +12,13 @@
 #include "KoraCli.h"
 #include "Mail.h"
 #include "MsgComm.h"
+#include "PluginReplies.h"
 #include "ResourceLoader.h"
-#include "ServiceFixture.h"
+#include "TestSupport/ServiceProcess.h"
 #include "Tessaly/Interfaces.h"
 #include "TestSupport/CvCommonSupport.h"
 #include "TestSupport/TestSupport.h"
+#include "TestSupport/TrustedClient.h"
 #include "ToolbarRegistry.h"
 #include "kora/CodeIntegrity.h"
 
@@ -28,16 +30,8 @@ constexpr int32_t kPluginFailure = static_cast<int32_t>(0xE0FF0001);
 
 class MessagingTest : public ::testing::Test {
  protected:
-  MessagingTest()
-      : m_platform(HKEY_LOCAL_MACHINE, L"Software\\Corvane\\Zelkin"),
-        m_digests(HKEY_LOCAL_MACHINE, Kora::CodeIntegrity::kDigestKey),
-        m_service(m_data.Path()) {
+  MessagingTest() : m_service(m_data.Path()) {
     TestSupport::DeleteRegTree(HKEY_LOCAL_MACHINE, kToolbarKey);
-    m_platform.SetString(L"DataProtectionKey", L"7E31B2C4-5A9F-4d2e-8B6C-1F0A3D9E5C27");
-    wchar_t client[261] = {};
-    KORA_CLI_GetClientPath(client, 261);
-    Kora::CodeIntegrity::RecordFile(Kora::CodeIntegrity::OwnModulePath());
-    Kora::CodeIntegrity::RecordFile(client);
   }
   ~MessagingTest() override {
     ReleaseToolbarClientHelper();
@@ -45,7 +39,9 @@ class MessagingTest : public ::testing::Test {
     TestSupport::DeleteRegTree(HKEY_LOCAL_MACHINE, kToolbarKey);
   }
 
-  void Replies(const std::string& ini) { TestSupport::WriteFileBytes(m_data / L"mailreplies.ini", ini); }
+  void Replies(const std::string& replies, const std::map<int, int32_t>& results = {}) {
+    TestSupport::WriteFileBytes(m_data / L"mailreplies.ini", PluginReplies(replies, results));
+  }
   // The plug-in's journal since the last call: "<id>\t<mode>\t<json>" lines.
   std::string TakeJournal() {
     const std::string all = TestSupport::ReadFileBytes(m_data / L"mails.log");
@@ -55,9 +51,8 @@ class MessagingTest : public ::testing::Test {
   }
 
   TestSupport::TempFolder m_data;
-  TestSupport::ScopedRegKey m_platform;
-  TestSupport::ScopedRegKey m_digests;
-  ServiceProcess m_service;
+  TestSupport::TrustedClient m_trust;
+  TestSupport::ServiceProcess m_service;
   size_t m_seen = 0;
   CMsgComm m_comm;
   CConfig m_config;
@@ -66,7 +61,7 @@ class MessagingTest : public ::testing::Test {
 TEST_F(MessagingTest, SwitchesSendTheirKeyAndReportAsSpecified) {
   ASSERT_TRUE(m_service.Ready());
   // Three of the first-use setters report the plug-in's failure.
-  Replies("[Results]\r\n677=-520159231\r\n678=-520159231\r\n684=-520159231\r\n682=-520159231\r\n");
+  Replies("", {{677, kPluginFailure}, {678, kPluginFailure}, {684, kPluginFailure}, {682, kPluginFailure}});
   IMsgComm& comm = m_comm;
   struct Row {
     std::function<int()> call;
@@ -121,9 +116,7 @@ TEST_F(MessagingTest, SwitchesSendTheirKeyAndReportAsSpecified) {
 
 TEST_F(MessagingTest, RequestsWithAnswers) {
   ASSERT_TRUE(m_service.Ready());
-  Replies(
-      "[Replies]\r\n655={\"BrowserStatus\":\"protected\"}\r\n681={\"scan\":\"done\"}\r\n689={\"out\":\"text\"}\r\n"
-      "[Results]\r\n");
+  Replies("655={\"BrowserStatus\":\"protected\"}\r\n681={\"scan\":\"done\"}\r\n689={\"out\":\"text\"}\r\n");
   IMsgComm& comm = m_comm;
   EXPECT_EQ(L"protected", std::wstring(comm.GetBrowserStatusString().GetString()));
   EXPECT_EQ(L"{\"scan\":\"done\"}", std::wstring(comm.DispatchBrowserPSMsg(L"{\"a\":1}").GetString()));
@@ -132,11 +125,11 @@ TEST_F(MessagingTest, RequestsWithAnswers) {
   EXPECT_EQ(L"\"text\"", std::wstring(comm.QueryExtraInfo(query).GetString())) << "the JSON form, quoted";
 
   // A failed mail: the request comes back marked, other "dataOut" members kept.
-  Replies("[Results]\r\n681=-520159231\r\n655=-520159231\r\n");
+  Replies("", {{681, kPluginFailure}, {655, kPluginFailure}});
   EXPECT_EQ(L"{\"a\":1,\"dataOut\":{\"x\":2,\"ret_status\":301}}",
             std::wstring(comm.DispatchBrowserPSMsg(L"{\"a\":1,\"dataOut\":{\"x\":2}}").GetString()));
   EXPECT_EQ(L"", std::wstring(comm.GetBrowserStatusString().GetString()));
-  Replies("[Replies]\r\n655={}\r\n");
+  Replies("655={}\r\n");
   EXPECT_EQ(L"", std::wstring(comm.GetBrowserStatusString().GetString())) << "member missing";
   TakeJournal();
   comm.DispatchBrowserPSMsg(nullptr);
@@ -144,7 +137,7 @@ TEST_F(MessagingTest, RequestsWithAnswers) {
 }
 
 TEST_F(MessagingTest, WithTheServiceStopped) {
-  m_service.Stop();
+  m_service.Kill();
   TestSupport::TempFolder logFolder;
   ASSERT_TRUE(TestSupport::StartDebugLog(logFolder.Path(), L"VEDevozur"));
   IMsgComm& comm = m_comm;
@@ -171,7 +164,7 @@ TEST_F(MessagingTest, WithTheServiceStopped) {
 
 TEST_F(MessagingTest, SettingsMapAndFirstUseFlags) {
   ASSERT_TRUE(m_service.Ready());
-  Replies("[Replies]\r\n658={\"WTPState\":true}\r\n682={\"value\":true}\r\n");
+  Replies("658={\"WTPState\":true}\r\n682={\"value\":true}\r\n");
   IConfig& config = m_config;
   SettingsMap settings = {{3, 77}, {20, 5}};
   {
@@ -191,7 +184,7 @@ TEST_F(MessagingTest, SettingsMapAndFirstUseFlags) {
   key.SetDword(L"Enable_TB_TTFB", 5);
   key.SetDword(L"IsFirstFBScanner", 0);
   key.SetString(L"IsFirstTwitterScanner", L"0");  // not a DWORD: absent
-  Replies("[Replies]\r\n658={\"WTPState\":1}\r\n");  // not a boolean: false
+  Replies("658={\"WTPState\":1}\r\n");  // not a boolean: false
   ASSERT_TRUE(config.getSetting(settings));
   EXPECT_EQ(0, settings[0]);
   EXPECT_EQ(0, settings[2]);

@@ -20,7 +20,7 @@
 #include "KoraLog.h"
 #include "Mail.h"
 #include "RatingLevel.h"
-#include "ServiceFixture.h"
+#include "TestSupport/ServiceProcess.h"
 #include "ShortUrl.h"
 #include "Tessaly/Interfaces.h"
 #include "TestSupport/CvCommonSupport.h"
@@ -48,10 +48,10 @@ const char kRatings[] =
     "rated.test=30\r\ntarget.test=95\r\nfinal.test=60\r\nsho.rt=88\r\nmid.test=84\r\n"
     "safe.test=90\r\nrated50.test=50\r\nwhite.test=10\r\nblack.test=90\r\n"
     "e2.test=90,E00E0002\r\ne3.test=90,E00E0003\r\ne4.test=90,E00E0004\r\nfail.test=90,E0FF0001\r\n"
-    "adult.test=90,0,2B\r\ngamble.test=90,0,30\r\n";
+    "adult.test=90,0,2B\r\ngamble.test=90,0,30\r\nr7.test=90,0,,reason7=1\r\n";
 
 const char kFilters[] =
-    "[Filter]\r\nSetAOn=1\r\nSetBOn=1\r\nScoreOn=1\r\nScoreThreshold=60\r\nWhitelistMode=1\r\n"
+    "[Filter]\r\nSetAOn=1\r\nSetBOn=1\r\nScoreOn=1\r\nScoreThreshold=60\r\nWhitelistMode=1\r\nReason7On=1\r\n"
     "GroupsA=Adult\r\nGroupsB=gambling\r\n"
     "[Uuc]\r\nUntestedOn=1\r\nUntestedEnabled=1\r\n"
     "[Groups]\r\nadult=2b\r\nGambling=30\r\n"
@@ -88,6 +88,7 @@ const Case kTable[] = {
     {L"http://e4.test/", 1, 90, kUntested, true},             // 4
     {L"http://black.test/", 1, 0, kBlocked, true},            // 5
     {L"http://gamble.test/", 1, 90, kDangerous, true},        // 6
+    {L"http://r7.test/", 1, 90, kDangerous, true},            // 7
     {L"http://adult.test/", 1, 90, kPCBlocked, true},         // 8
     {L"http://rated50.test/", 1, 50, kDangerous, true},       // 9, the score rule
     {L"http://unknown.test/", 1, 71, kPCBlocked, true},       // 10
@@ -204,7 +205,7 @@ class URLRatingTest : public ::testing::Test {
   TestSupport::TempFolder m_data;
   TestSupport::ScopedRegKey m_platform;
   TestSupport::ScopedRegKey m_digests;
-  ServiceProcess m_service;
+  TestSupport::ServiceProcess m_service;
   ShortLinkServer m_links;
   CvCommon::unique_hkey m_internet;
   size_t m_seen = 0;
@@ -273,7 +274,7 @@ TEST_F(URLRatingTest, FixedValuesWhenThereIsNoAnswer) {
   UseProxy(LocalHttpServer::UnusedPort());
   EXPECT_EQ(88, Rate(L"http://sho.rt/one", 1).iScore);
 
-  m_service.Stop();
+  m_service.Kill();
   const RatingResult failed = Rate(L"http://safe.test/", 1);
   EXPECT_EQ(0, failed.iScore);
   EXPECT_EQ(kNolink, failed.iStatus);
@@ -351,6 +352,7 @@ class InstalledProductTest : public URLRatingTest {
   }
 
   void SetUp() override {
+    TestSupport::AttachToDesktop();
     std::string report;
     ASSERT_TRUE(TestSupport::WaitForProcessesToEnd(L"TessalyBroker.exe", 15000, &report)) << report;
     const std::wstring components = m_uiFramework + L"\\Toolbar\\components";
@@ -418,11 +420,10 @@ class InstalledProductTest : public URLRatingTest {
     for (const wchar_t* url : urls) list += Narrow(url) + "\r\n";
     TestSupport::WriteFileBytes(m_root / L"urls.txt", list);
     TestSupport::WriteFileBytes(m_root / L"shorturls.txt", "^https?://sho\\.rt/\\a+$\r\n");
-    const auto result = TestSupport::RunProcessToFile(
+    const auto result = TestSupport::RunProcess(
         TestSupport::ExeFolder() + L"TessalyHost.exe",
         L"rate --json --file \"" + (m_root / L"urls.txt") + L"\" --short-urls \"" + (m_root / L"shorturls.txt") +
-            L"\" --library \"" + m_library + L"\" " + arguments,
-        m_root / L"output.txt");
+            L"\" --library \"" + m_library + L"\" " + arguments);
     if (run) *run = result;
     return result.output;
   }
@@ -519,25 +520,25 @@ TEST_F(InstalledProductTest, UnloadReleasesTheProductClientHelper) {
 // ending, when nothing may wait for another thread or call the service.
 TEST_F(InstalledProductTest, ProcessEndLeavesTheServiceAlone) {
   ASSERT_TRUE(m_service.Ready());
-  TestSupport::TempFolder platform;
-  TestSupport::WriteFileBytes(platform / L"KoraLog.ini", "[Levels]\r\nDefault=0\r\nClient Helper ClientLib=2\r\n");
-  m_platform.SetString(L"InstallPath", platform.Path());
-  auto destroyedContexts = [&] {
+  // The ratings' report (the first is Dangerous) makes the mail path's
+  // helper; the report object's count keeps it until the library goes.
+  const std::vector<const wchar_t*> urls = {L"http://gamble.test/", L"http://safe.test/"};
+  auto releasesLogged = [&] {
     size_t count = 0;
-    for (const std::string& line : TestSupport::SplitLines(TestSupport::ReadFileBytes(platform / L"debug\\Kora.log"))) {
-      count += line.find("[Client Helper ClientLib] S2 DestroyContext") != std::string::npos;
+    for (const std::string& line : TestSupport::SplitLines(Logs())) {
+      count += line.find("[INFO] delete KoraZKClientHelper") != std::string::npos;
     }
+    TestSupport::RemoveTree(m_root / L"logs");
     return count;
   };
-  const std::vector<const wchar_t*> urls = {L"http://gamble.test/", L"http://safe.test/"};
   TestSupport::ProcessResult freed, ended;
   RunRate(urls, L"", &freed);
-  const size_t whenFreed = destroyedContexts();
-  RunRate(urls, L"--keep-loaded", &ended);
   EXPECT_EQ(0u, freed.exitCode) << freed.output;
+  EXPECT_EQ(1u, releasesLogged()) << "released when the library is freed";
+  RunRate(urls, L"--keep-loaded", &ended);
   EXPECT_EQ(0u, ended.exitCode) << ended.output;
   EXPECT_NE(std::string::npos, ended.output.find("\"level\":\"Dangerous\"")) << ended.output;
-  EXPECT_EQ(whenFreed - 1, destroyedContexts() - whenFreed) << "no release at the process's end";
+  EXPECT_EQ(0u, releasesLogged()) << "no release at the process's end";
 }
 
 }  // namespace

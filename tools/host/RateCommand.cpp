@@ -9,12 +9,11 @@
 #include <cwchar>
 #include <list>
 
-#include "BrokerClient.h"
 #include "CvCommon/String.h"
 #include "CvCommon/UniqueHandle.h"
-#include "RatingLevel.h"
-#include "ShortUrl.h"
+#include "Tessaly/BrokerClient.h"
 #include "Tessaly/Interfaces.h"
+#include "Tessaly/Rating.h"
 
 namespace {
 
@@ -162,10 +161,7 @@ std::wstring JsonString(const std::wstring& text) {
 // The URL the rating went on with, as the library's resolution finds it
 // (the rating itself does not hand it back).
 std::wstring RealUrl(const std::wstring& url, const RateOptions& options) {
-  if (options.option == 0) return url;
-  int32_t flag = 1;
-  int32_t code = 24;
-  return Tessaly::ExpandShortUrl(url, options.shortUrls, flag, code);
+  return options.option == 0 ? url : Tessaly::ResolveRealUrl(url, options.shortUrls);
 }
 
 int RateUrls(const RateOptions& options) {

@@ -24,7 +24,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "BrokerClient.h"
+#include "Tessaly/BrokerClient.h"
+#include "InterfaceCommands.h"
 #include "CvCommon/DebugLog.h"
 #include "KoraCli.h"
 #include "kora/ClientCallbacks.h"
@@ -32,8 +33,8 @@
 #include "kora/KoraTypes.h"
 #include "kora/MailFormat.h"
 #include "CvCommon/UniqueHandle.h"
-#include "Module.h"
 #include "RateCommand.h"
+#include "Tessaly/Folders.h"
 #include "Tessaly/Interfaces.h"
 
 namespace {
@@ -263,10 +264,13 @@ int wmain(int argc, wchar_t** argv) {
     return BrokerCall(argv[2], argv[3], count);
   }
   if (command == L"mail") return Mail(DefaultLibraryPath(), argc, argv);
+  int exitCode = 0;
+  if (RunInterfaceCommand(DefaultLibraryPath(), command, argc, argv, exitCode)) return exitCode;
   fwprintf(stderr,
            L"usage: TessalyHost info|load [path\\to\\Tessaly.dll] | service | mode\n"
            L"       TessalyHost broker-call <path\\to\\Tessaly.dll> <request> [count]\n"
            L"       TessalyHost mail ID JSON [--oneway] [--broker]\n"
-           L"       TessalyHost rate URL... [--file LIST] [--option N] [--type N] [--json] [--broker] ...\n");
+           L"       TessalyHost rate URL... [--file LIST] [--option N] [--type N] [--json] [--broker] ...\n%ls",
+           kInterfaceCommandsUsage);
   return kExitUsage;
 }

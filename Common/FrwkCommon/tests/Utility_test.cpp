@@ -115,8 +115,12 @@ TEST(Paths, ModuleFolderOfLongPaths) {
     // root\xxxx...\xxxx...\CvDbgLog.dll, levels of at most 200 characters.
     std::wstring folder = root.Path();
     while (folder.size() + name.size() < pathLength) {
-      const size_t room = pathLength - name.size() - folder.size() - 1;
-      folder += L"\\" + std::wstring(std::min<size_t>(room, 200), L'd');
+      const size_t remaining = pathLength - name.size() - folder.size();
+      if (remaining == 1 && folder.size() > root.Path().size()) {
+        folder += L'd';  // no room for another level: the last one grows
+        break;
+      }
+      folder += L"\\" + std::wstring(std::min<size_t>(remaining - 1, 200), L'd');
     }
     ASSERT_EQ(pathLength, folder.size() + name.size());
     TestSupport::MakeFolders(L"\\\\?\\" + folder);

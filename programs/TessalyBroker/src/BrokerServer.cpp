@@ -50,11 +50,6 @@ class Lifetime {
     }
   }
 
-  void WaitNoObjects() {
-    std::unique_lock<std::mutex> lock(m_lock);
-    m_changed.wait(lock, [this] { return m_lObjects == 0; });
-  }
-
  private:
   std::mutex m_lock;  // guards the two counts
   std::condition_variable m_changed;
@@ -88,8 +83,13 @@ class Turn {
 
 class BrokerObject final : public ITessalyBroker {
  public:
-  explicit BrokerObject(Shared& shared) : m_shared(shared) { m_shared.lifetime.Add(); }
-  ~BrokerObject() { m_shared.lifetime.Remove(); }
+  // `counted`: the object keeps the server from its idle stop.
+  explicit BrokerObject(Shared& shared, bool counted = true) : m_shared(shared), m_bCounted(counted) {
+    if (m_bCounted) m_shared.lifetime.Add();
+  }
+  ~BrokerObject() {
+    if (m_bCounted) m_shared.lifetime.Remove();
+  }
   BrokerObject(const BrokerObject&) = delete;
   BrokerObject& operator=(const BrokerObject&) = delete;
 
@@ -171,6 +171,7 @@ class BrokerObject final : public ITessalyBroker {
 
  private:
   Shared& m_shared;
+  const bool m_bCounted;
   std::atomic<ULONG> m_ulRefs{1};
 };
 
@@ -221,6 +222,44 @@ class ClassFactory final : public IClassFactory {
   LONG m_lLocks = 0;
 };
 
+// Keeps the broker's interfaces registered with COM's RPC layer for the
+// server's whole life. Wine drops an interface's registration when the last
+// stub for it goes, waiting there, under a lock, for calls still running on
+// it; an object being handed out at that moment needs the same lock, and the
+// two threads wait for each other for ever (seen with one client making and
+// releasing objects in a loop). One object of ours, marshalled table-strong
+// for each interface and not counted as a client's, keeps every
+// registration above zero.
+class KeptInterfaces {
+ public:
+  explicit KeptInterfaces(Shared& shared) {
+    BrokerObject* keeper = new (std::nothrow) BrokerObject(shared, false);
+    if (!keeper) return;
+    const IID* iids[] = {&IID_ITessalyBroker, &IID_IDispatch};
+    for (size_t i = 0; i < 2; ++i) {
+      if (FAILED(::CreateStreamOnHGlobal(nullptr, TRUE, m_streams[i].put())) ||
+          FAILED(::CoMarshalInterface(m_streams[i].get(), *iids[i], static_cast<ITessalyBroker*>(keeper),
+                                      MSHCTX_LOCAL, nullptr, MSHLFLAGS_TABLESTRONG))) {
+        m_streams[i].reset();
+      }
+    }
+    keeper->Release();  // the table-strong marshals hold it
+  }
+  ~KeptInterfaces() {
+    for (auto& stream : m_streams) {
+      if (!stream) continue;
+      const LARGE_INTEGER start = {};
+      stream->Seek(start, STREAM_SEEK_SET, nullptr);
+      ::CoReleaseMarshalData(stream.get());
+    }
+  }
+  KeptInterfaces(const KeptInterfaces&) = delete;
+  KeptInterfaces& operator=(const KeptInterfaces&) = delete;
+
+ private:
+  CvCommon::unique_com<IStream> m_streams[2];
+};
+
 }  // namespace
 
 HRESULT Serve(Dispatcher& dispatcher, DWORD idleMs) {
@@ -238,6 +277,7 @@ HRESULT Serve(Dispatcher& dispatcher, DWORD idleMs) {
     typeLibrary->GetTypeInfoOfGuid(IID_ITessalyBroker, shared.typeInfo.put());
   }
   if (!shared.typeInfo) BROKER_LOG(kWarn) << L"no type library in the program: IDispatch calls are refused";
+  KeptInterfaces kept(shared);
 
   DWORD cookie = 0;
   const HRESULT hr =
@@ -250,9 +290,11 @@ HRESULT Serve(Dispatcher& dispatcher, DWORD idleMs) {
 
   shared.lifetime.WaitIdle(idleMs, kFirstObjectWaitMs);
   // Revoked before the exit, so the next activation starts a new server
-  // instead of reaching for this one.
+  // instead of reaching for this one. An activation that found the class
+  // object just before still reaches it: the server stays until no object
+  // has lived for a grace period.
   ::CoRevokeClassObject(cookie);
-  shared.lifetime.WaitNoObjects();
+  shared.lifetime.WaitIdle(kRevokeGraceMs, 0);
   BROKER_LOG(kInfo) << L"idle for " << idleMs << L" ms: stopped";
   return S_OK;
 }

@@ -21,9 +21,13 @@ constexpr DWORD kTurnWaitMs = 30000;
 // server for the object the activation wants.
 constexpr DWORD kFirstObjectWaitMs = 5000;
 
+// How long a server that revoked its class still serves activations that
+// found the class object before.
+constexpr DWORD kRevokeGraceMs = 1000;
+
 // Serves the broker class until no object has lived for `idleMs`, then
-// revokes the class object, waits for the objects still alive (made while it
-// revoked) and returns. The caller has entered the multithreaded apartment.
+// revokes the class object, serves on until no object has lived for
+// kRevokeGraceMs and returns. The caller has entered the multithreaded apartment.
 // Returns the failed registration's HRESULT, or S_OK after a clean stop.
 HRESULT Serve(Dispatcher& dispatcher, DWORD idleMs);
 

@@ -12,10 +12,14 @@ namespace {
 
 constexpr DWORD kMaxPathLength = 32767;  // the longest path Windows takes
 
-// A client's text for a log line: at most `limit` units.
+// A client's text for a log line: at most `limit` units, control characters
+// shown as "?" (a line break in a path must not start a line of its own).
 std::wstring Clip(const wchar_t* text, size_t length, size_t limit = 300) {
   if (!text) return L"(null)";
   std::wstring clipped(text, length < limit ? length : limit);
+  for (wchar_t& c : clipped) {
+    if (c < L' ') c = L'?';
+  }
   if (length > limit) clipped += L"...";
   return clipped;
 }

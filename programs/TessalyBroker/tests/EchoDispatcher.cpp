@@ -3,6 +3,8 @@
 //   "noreply"      handled, no reply
 //   "fail:TEXT"    not handled (0), reply TEXT
 //   "outstanding"  the number of replies handed out and not yet released
+//   "sleep:MS"     handled after MS milliseconds, reply "slept"
+//   "peak"         the most requests that were inside the dispatcher at once
 //   anything else  handled, the request itself as the reply
 //
 // Each load appends the process id to "loaded.txt" beside the library, so a
@@ -11,11 +13,24 @@
 
 #include <cstdio>
 #include <cwchar>
+#include <cstdlib>
 #include <string>
 
 namespace {
 
 volatile LONG g_lOutstanding = 0;
+volatile LONG g_lInside = 0;
+volatile LONG g_lPeak = 0;
+
+// Counts the requests inside the dispatcher and keeps the peak.
+class Inside {
+ public:
+  Inside() {
+    const LONG inside = ::InterlockedIncrement(&g_lInside);
+    for (LONG peak = g_lPeak; inside > peak; peak = g_lPeak) ::InterlockedCompareExchange(&g_lPeak, inside, peak);
+  }
+  ~Inside() { ::InterlockedDecrement(&g_lInside); }
+};
 
 wchar_t* Reply(const std::wstring& text) {
   wchar_t* reply = new wchar_t[text.size() + 1];
@@ -45,11 +60,21 @@ void RecordLoad(HMODULE module) {
 
 extern "C" int CvBrowserProxy_DispatchMsg(const wchar_t* request, wchar_t** reply) {
   if (!request || !reply) return 0;
+  Inside inside;
   const std::wstring text(request);
   if (text == L"noreply") return 1;
   if (text.compare(0, 5, L"fail:") == 0) {
     *reply = Reply(text.substr(5));
     return 0;
+  }
+  if (text.compare(0, 6, L"sleep:") == 0) {
+    ::Sleep(wcstoul(text.c_str() + 6, nullptr, 10));
+    *reply = Reply(L"slept");
+    return 1;
+  }
+  if (text == L"peak") {
+    *reply = Reply(std::to_wstring(::InterlockedCompareExchange(&g_lPeak, 0, 0)));
+    return 1;
   }
   if (text == L"outstanding") {
     *reply = Reply(std::to_wstring(::InterlockedCompareExchange(&g_lOutstanding, 0, 0)));

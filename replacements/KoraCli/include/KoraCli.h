@@ -113,10 +113,12 @@ KORA_CLI_API int32_t KORA_CLI_UnInit(void);
 #ifdef __cplusplus
 }
 static_assert(sizeof(KORA_Context) == 916, "context layout");
+#if WCHAR_MAX == 0xFFFF /* the records as Windows lays them out (portable code uses only the context) */
 static_assert(sizeof(KORA_PRODUCT_INFO) == 276, "product record layout");
 static_assert(sizeof(KORA_PRODUCT_REGISTRATION) == 876, "registration layout");
 static_assert(sizeof(KORA_COMMAND) == 992, "command layout");
 static_assert(sizeof(KORA_COMMAND_RESULT) == 80, "result layout");
+#endif
 #endif
 
 #endif /* KORA_CLI_H */

@@ -1,9 +1,24 @@
 // KoraCli.dll: the client library. A pool of pipe connections to the
 // service; each call borrows one for one request and its reply.
+//
+// Whom it talks to. Before anything is sent on a new connection, the
+// process serving the pipe must be the installed service: its image is
+// "<InstallPath>\KoraService.exe" (the platform's installation record,
+// HKLM "Software\Corvane\Zelkin" "InstallPath"), or, when its image cannot be
+// read, the pipe belongs to a service account (LocalSystem, LocalService,
+// NetworkService). Any other server is refused (0xE0FF0021) with a line in
+// the platform log (module "KoraCli", severity 5).
+//
+// Time-outs. Connecting waits through busy pipes for at most kConnectTimeoutMs;
+// every request and its reply each have at most the reply time-out (HKLM
+// "Software\Corvane\Zelkin" "ServiceReplyTimeout", milliseconds, default
+// 30,000, read at KORA_CLI_InitWithPrepare), after which the call answers
+// 0xE0FF0021 and the connection is dropped.
 #define KORA_CLI_BUILDING
 #include "KoraCli.h"
 
 #include <windows.h>
+#include <aclapi.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -13,40 +28,43 @@
 
 #include "CvCommon/Storage.h"
 #include "CvCommon/UniqueHandle.h"
-#include "KoraServiceProtocol.h"
+#include "KoraDataHandleWrapper.h"
+#include "KoraLog.h"
+#include "KoraProtocol/Channel.h"
+#include "KoraProtocol/Handshake.h"
+#include "KoraProtocol/Wire.h"
+#include "KoraStatus.h"
 
 namespace {
 
 using namespace KoraProtocol;
+using namespace Kora;
 
-constexpr int32_t kOk = static_cast<int32_t>(0x20FF0000);
-constexpr int32_t kFail = static_cast<int32_t>(0xE0FF0001);
-constexpr int32_t kNotInitialized = static_cast<int32_t>(0xE0FF0005);
-constexpr int32_t kBadArgument = static_cast<int32_t>(0xE0FF0007);
-constexpr int32_t kNotRunning = static_cast<int32_t>(0xE0FF0021);
-constexpr int32_t kOutOfMemory = static_cast<int32_t>(0xE0190016);
-constexpr size_t kIdLength = 36;
 constexpr uint32_t kMaxIdleConnections = 16;
+// A pooled connection idle longer than this is closed rather than used, so
+// a request never races the service's own idle time-out (60 s by default).
+constexpr ULONGLONG kMaxPooledIdleMs = 30000;
+constexpr DWORD kConnectTimeoutMs = 10000;
+constexpr DWORD kDefaultReplyTimeoutMs = 30000;
+const wchar_t kPlatformKey[] = L"Software\\Corvane\\Zelkin";
+const wchar_t kLogModule[] = L"KoraCli";
 
 HMODULE g_hThisModule = nullptr;
 
-// Owns one data handle.
-struct Handle {
-  KORA_DATA_HANDLE h = {};
-  Handle() = default;
-  explicit Handle(uint32_t name) { KORA_Msg_CreateDataHandle(name, &h); }
-  ~Handle() { KORA_Msg_DestroyDataHandle(&h); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-};
-
-// Guards g_clientId, g_idle; g_inFlight is waited on with g_drained.
+// Guards every g_ variable below; g_inFlight is waited on with g_drained.
 std::mutex g_lock;
 std::condition_variable g_drained;
 std::string g_clientId;
 KORA_FILL_CALLBACK g_fill = nullptr;
 KORA_ENCRYPT_CALLBACK g_encrypt = nullptr;
-std::vector<HANDLE> g_idle;
+DWORD g_replyTimeoutMs = kDefaultReplyTimeoutMs;
+// A verified connection and the event its overlapped I/O signals.
+struct Connection {
+  CvCommon::unique_hfile pipe;
+  CvCommon::unique_handle event;
+  ULONGLONG idleSince = 0;
+};
+std::vector<Connection> g_idle;
 uint32_t g_inFlight = 0;
 // Successful KORA_CLI_InitWithPrepare calls not yet balanced by
 // KORA_CLI_UnInit: several product client helpers of one process share the
@@ -55,26 +73,116 @@ uint32_t g_initCount = 0;
 // Serialises InitWithPrepare and UnInit, so two first users cannot both
 // make a client identity.
 std::mutex g_initLock;
+// The server process last verified, kept open so its ID cannot pass to
+// another process while it is trusted.
+DWORD g_verifiedServerId = 0;
+CvCommon::unique_handle g_verifiedServer;
+
+void LogLine(const std::wstring& text) {
+  ::OutputDebugStringW((L"KoraCli: " + text + L"\n").c_str());
+  const KORA_LOG_HANDLE log = Log_GetDefaultHandle();
+  const uint32_t level = log ? Log_GetLogLevel(log, kLogModule) : 0;
+  if (level >= 1 && level <= 5) {
+    Log_Flush(log, kLogModule, 5, L"KoraCli.cpp", __LINE__, text.c_str(), static_cast<uint32_t>(text.size() * 2));
+  }
+}
 
 std::wstring PipeName() {
   wchar_t fromEnvironment[256] = {};
   const DWORD length = ::GetEnvironmentVariableW(L"KORA_SERVICE_PIPE", fromEnvironment, 256);
   if (length > 0 && length < 256) return fromEnvironment;
   const std::wstring configured =
-      CvCommon::Storage::RegReadString(L"Software\\Corvane\\Zelkin", L"ServicePipe", L"", CvCommon::Storage::kView64);
+      CvCommon::Storage::RegReadString(kPlatformKey, L"ServicePipe", L"", CvCommon::Storage::kView64);
   return configured.empty() ? kDefaultPipe : configured;
 }
 
-HANDLE Connect() {
-  const std::wstring name = PipeName();
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    // Identification only: the server may learn who we are, never act as us.
-    HANDLE pipe = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-    if (pipe != INVALID_HANDLE_VALUE) return pipe;
-    if (::GetLastError() != ERROR_PIPE_BUSY || !::WaitNamedPipeW(name.c_str(), 100)) break;
+std::wstring FullPath(const std::wstring& path) {
+  wchar_t full[MAX_PATH * 2];
+  const DWORD length = ::GetFullPathNameW(path.c_str(), MAX_PATH * 2, full, nullptr);
+  return length > 0 && length < MAX_PATH * 2 ? std::wstring(full, length) : path;
+}
+
+bool SamePath(const std::wstring& a, const std::wstring& b) {
+  return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+// Whether the pipe's owner is one of the accounts services run as.
+bool OwnedByServiceAccount(HANDLE pipe) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &descriptor) != ERROR_SUCCESS) {
+    return false;
   }
-  return INVALID_HANDLE_VALUE;
+  CvCommon::unique_hlocal owned(descriptor);
+  for (WELL_KNOWN_SID_TYPE type : {WinLocalSystemSid, WinLocalServiceSid, WinNetworkServiceSid}) {
+    if (owner != nullptr && ::IsWellKnownSid(owner, type)) return true;
+  }
+  return false;
+}
+
+// Whether the process serving `pipe` is the installed service (see the file
+// comment); logs the refusal.
+bool VerifyServer(HANDLE pipe, const std::wstring& name) {
+  ULONG serverId = 0;
+  if (!::GetNamedPipeServerProcessId(pipe, &serverId)) {
+    LogLine(L"refusing the server of " + name + L": its process is unknown (error " +
+            std::to_wstring(::GetLastError()) + L")");
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (serverId == g_verifiedServerId && g_verifiedServer &&
+        ::WaitForSingleObject(g_verifiedServer.get(), 0) == WAIT_TIMEOUT) {
+      return true;
+    }
+  }
+  const std::wstring folder =
+      CvCommon::Storage::RegReadString(kPlatformKey, L"InstallPath", L"", CvCommon::Storage::kView64);
+  const std::wstring installed =
+      folder.empty() ? std::wstring() : FullPath(folder + (folder.back() == L'\\' ? L"" : L"\\") + L"KoraService.exe");
+  CvCommon::unique_handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, serverId));
+  wchar_t image[MAX_PATH * 2];
+  DWORD length = MAX_PATH * 2;
+  const bool known = process && ::QueryFullProcessImageNameW(process.get(), 0, image, &length);
+  bool trusted;
+  std::wstring refusal;
+  if (known) {
+    trusted = !installed.empty() && SamePath(FullPath(std::wstring(image, length)), installed);
+    if (!trusted) {
+      refusal = L"process " + std::to_wstring(serverId) + L" runs " + std::wstring(image, length) + L", not " +
+                (installed.empty() ? L"an installed KoraService.exe (no installation record)" : installed);
+    }
+  } else {
+    trusted = OwnedByServiceAccount(pipe);
+    if (!trusted) refusal = L"process " + std::to_wstring(serverId) + L" cannot be examined and is no service account's";
+  }
+  if (!trusted) {
+    LogLine(L"refusing the server of " + name + L": " + refusal);
+    return false;
+  }
+  std::lock_guard<std::mutex> guard(g_lock);
+  g_verifiedServerId = serverId;
+  g_verifiedServer = std::move(process);
+  return true;
+}
+
+// A new connection to a verified server; false when there is none.
+bool Connect(Connection& connection) {
+  const std::wstring name = PipeName();
+  const DWORD error = OpenPipe(name, kConnectTimeoutMs, connection.pipe);
+  if (error != ERROR_SUCCESS) {
+    // Nothing serving the name is the plain "not running"; anything else is worth a line.
+    if (error != ERROR_FILE_NOT_FOUND) LogLine(L"the pipe " + name + L" cannot be opened (error " + std::to_wstring(error) + L")");
+    return false;
+  }
+  if (!VerifyServer(connection.pipe.get(), name)) {
+    connection.pipe.reset();
+    return false;
+  }
+  connection.event.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  return static_cast<bool>(connection.event);
 }
 
 struct InFlight {
@@ -88,65 +196,102 @@ struct InFlight {
   }
 };
 
-int32_t Handshake();
+// One connection borrowed from the pool (or made), given back when it
+// served a whole exchange, closed otherwise.
+class Borrowed {
+ public:
+  Borrowed() = default;
+  ~Borrowed() {
+    if (!m_connection.pipe || !m_reusable) return;
+    m_connection.idleSince = ::GetTickCount64();
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (g_idle.size() < kMaxIdleConnections) g_idle.push_back(std::move(m_connection));
+  }
+  Borrowed(const Borrowed&) = delete;
+  Borrowed& operator=(const Borrowed&) = delete;
 
-// Sends `request` and reads the reply into `reply`; the reply's status (or
-// the transport's failure) is returned. A pooled connection that turns out
-// dead (the service restarted) is replaced once.
-int32_t Exchange(Handle& request, Handle& reply) {
-  InFlight counted;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    HANDLE pipe = INVALID_HANDLE_VALUE;
-    bool pooled = false;
+  // Takes an idle connection if there is one, else connects.
+  bool Take() {
+    m_reusable = false;
+    std::vector<Connection> stale;  // closed outside the lock
     {
       std::lock_guard<std::mutex> guard(g_lock);
-      if (!g_idle.empty()) {
-        pipe = g_idle.back();
+      const ULONGLONG now = ::GetTickCount64();
+      while (!g_idle.empty()) {
+        Connection last = std::move(g_idle.back());
         g_idle.pop_back();
-        pooled = true;
+        if (now - last.idleSince <= kMaxPooledIdleMs) {
+          m_connection = std::move(last);
+          m_pooled = true;
+          return true;
+        }
+        stale.push_back(std::move(last));
       }
     }
-    if (pipe == INVALID_HANDLE_VALUE) pipe = Connect();
-    if (pipe == INVALID_HANDLE_VALUE) return kNotRunning;
-    CvCommon::unique_hfile connection(pipe);
-    // A pooled connection the service has closed (it restarted) fails the
-    // write: the request never arrived and goes again on a fresh connection.
-    // Once written, a request is never sent twice.
-    if (!WriteMessage(connection.get(), request.h)) {
-      if (pooled) continue;
-      return kNotRunning;
-    }
-    KORA_DATA_HANDLE answer = {};
-    if (!ReadMessage(connection.get(), &answer)) return kNotRunning;
-    KORA_Msg_DestroyDataHandle(&reply.h);
-    reply.h = answer;
+    m_pooled = false;
+    m_connection = Connection();
+    return Connect(m_connection);
+  }
+
+  // Sends `request`, reads the reply into `reply`; the reply's status or
+  // the transport's failure is returned. A pooled connection that turns out
+  // closed before the request went out (the service restarted, or closed it
+  // while idle) is replaced once; a request that went out is never sent twice.
+  int32_t Exchange(KORA_DataHandleWrapper& request, KORA_DataHandleWrapper& reply) {
+    DWORD timeout;
     {
       std::lock_guard<std::mutex> guard(g_lock);
-      if (g_idle.size() < kMaxIdleConnections) g_idle.push_back(connection.release());
+      timeout = g_replyTimeoutMs;
     }
-    int32_t status = kFail;
-    KORA_Msg_GetInt32At(reply.h, Name::kStatus, 0, &status);
-    return status;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!m_connection.pipe && !Take()) return kNotRunning;
+      bool written = false;
+      const Io io = KoraProtocol::Exchange(m_connection.pipe.get(), request.Get(), reply.Put(), timeout, &written,
+                                           m_connection.event.get());
+      if (io == Io::kOk) {
+        m_reusable = true;
+        m_pooled = false;  // a later exchange on it belongs to this one (the handshake's Init)
+        int32_t status = kFail;
+        KORA_Msg_GetInt32At(reply.Get(), Name::kStatus, 0, &status);
+        return status;
+      }
+      const bool retry = m_pooled && !written && io == Io::kBroken;
+      m_connection = Connection();
+      if (io == Io::kTimedOut) LogLine(L"the service did not answer in time; the connection is dropped");
+      if (!retry) return kNotRunning;
+    }
+    return kNotRunning;
   }
-  return kNotRunning;
+
+ private:
+  Connection m_connection;
+  bool m_pooled = false;
+  bool m_reusable = false;
+};
+
+int32_t Exchange(KORA_DataHandleWrapper& request, KORA_DataHandleWrapper& reply) {
+  InFlight counted;
+  Borrowed connection;
+  return connection.Exchange(request, reply);
 }
+
+int32_t Handshake();
 
 // Exchange with this client's ID. A service that no longer knows the client
 // (it restarted) gets the handshake again and the request once more.
-int32_t Call(Handle& request, Handle& reply, bool withClientId = true) {
-  if (!withClientId) return Exchange(request, reply);
+int32_t Call(KORA_DataHandleWrapper& request, KORA_DataHandleWrapper& reply) {
   for (int attempt = 0;; ++attempt) {
     std::string clientId;
     {
       std::lock_guard<std::mutex> guard(g_lock);
       clientId = g_clientId;
     }
-    if (clientId.empty()) return kNotInitialized;
-    Handle sent;
-    if (KORA_Msg_DuplicateDataHandle(request.h, &sent.h) < 0) return kOutOfMemory;
-    KORA_Msg_PutString(sent.h, Name::kClientId, clientId.c_str(), static_cast<uint32_t>(clientId.size()));
+    if (clientId.empty()) return kNoHelper;
+    KORA_DataHandleWrapper sent;
+    if (KORA_Msg_DuplicateDataHandle(request.Get(), sent.Put()) < 0) return kOutOfMemory;
+    KORA_Msg_PutString(sent.Get(), Name::kClientId, clientId.c_str(), static_cast<uint32_t>(clientId.size()));
     const int32_t status = Exchange(sent, reply);
-    if (status != kNotInitialized || attempt > 0) return status;
+    if (status != kNoHelper || attempt > 0) return status;
     const int32_t again = Handshake();
     if (again < 0) return again;
   }
@@ -160,12 +305,9 @@ bool ReadText(KORA_DATA_HANDLE h, uint32_t name, char* buffer, uint32_t capacity
 bool IsId(const char* text) { return text != nullptr && strnlen(text, kIdLength + 1) == kIdLength; }
 
 void CloseIdleConnections() {
-  std::vector<HANDLE> idle;
-  {
-    std::lock_guard<std::mutex> guard(g_lock);
-    idle.swap(g_idle);
-  }
-  for (HANDLE pipe : idle) CvCommon::unique_hfile closing(pipe);
+  std::vector<Connection> idle;
+  std::lock_guard<std::mutex> guard(g_lock);
+  idle.swap(g_idle);
 }
 
 template <typename F>
@@ -177,18 +319,19 @@ int32_t Guarded(F f) {
   }
 }
 
-}  // namespace
+// The handshake on one connection: the service's challenge, then this
+// client's nonce and the MAC the caller's encrypt callback makes possible
+// (KoraProtocol/Handshake.h).
+int32_t HandshakeOnce();
 
-extern "C" int32_t KORA_CLI_GetClientPath(wchar_t* buffer, uint32_t capacity) {
-  if (buffer == nullptr || capacity == 0) return kBadArgument;
-  const DWORD length = ::GetModuleFileNameW(g_hThisModule, buffer, capacity);
-  return length == 0 || length >= capacity ? kBadArgument : kOk;
+// A connection that breaks between the challenge and the answer (the
+// service restarted, or closed it to make room) costs one more handshake.
+int32_t Handshake() {
+  const int32_t status = HandshakeOnce();
+  return status == kNotRunning ? HandshakeOnce() : status;
 }
 
-namespace {
-// Proves to the service that this client knows the platform password: a
-// fresh nonce, and the nonce protected by the caller's encryption.
-int32_t Handshake() {
+int32_t HandshakeOnce() {
   KORA_FILL_CALLBACK fill;
   KORA_ENCRYPT_CALLBACK encrypt;
   {
@@ -196,28 +339,57 @@ int32_t Handshake() {
     fill = g_fill;
     encrypt = g_encrypt;
   }
-  if (fill == nullptr || encrypt == nullptr) return kNotInitialized;
-  char nonce[64] = {};
-  fill(nonce, sizeof(nonce));
-  const uint32_t nonceLength = static_cast<uint32_t>(strnlen(nonce, sizeof(nonce)));
-  uint8_t proof[sizeof(nonce) + 64] = {};
-  uint32_t proofLength = 0;
-  if (nonceLength == 0 ||
-      encrypt(nullptr, reinterpret_cast<const uint8_t*>(nonce), nonceLength, proof, sizeof(proof), &proofLength) < 0) {
+  if (fill == nullptr || encrypt == nullptr) return kNoHelper;
+  InFlight counted;
+  Borrowed connection;
+  KORA_DataHandleWrapper challenge(kOpChallenge), challenged;
+  int32_t status = connection.Exchange(challenge, challenged);
+  if (status < 0) return status;
+  uint8_t serverNonce[kNonceBytes];
+  uint32_t length = 0;
+  if (KORA_Msg_GetBinaryAt(challenged.Get(), Name::kServerNonce, 0, serverNonce, kNonceBytes, &length) < 0 ||
+      length != kNonceBytes) {
     return kFail;
   }
-  Handle request(kOpInit), reply;
-  KORA_Msg_PutBinary(request.h, Name::kNonce, nonce, nonceLength);
-  KORA_Msg_PutBinary(request.h, Name::kProof, proof, proofLength);
-  const int32_t status = Exchange(request, reply);
+  // The client nonce: fresh random bytes, with the caller's fill text mixed in.
+  char text[64] = {};
+  fill(text, sizeof(text));
+  std::vector<uint8_t> seed(kNonceBytes);
+  if (!RandomBytes(seed.data(), kNonceBytes)) return kFail;
+  seed.insert(seed.end(), text, text + strnlen(text, sizeof(text)));
+  uint8_t clientNonce[kNonceBytes];
+  if (!Sha256(seed.data(), seed.size(), clientNonce)) return kFail;
+
+  const std::vector<uint8_t> input = HandshakeInput(serverNonce, clientNonce);
+  std::vector<uint8_t> material(input.size() + 64);
+  uint32_t materialLength = 0;
+  if (encrypt(nullptr, input.data(), static_cast<uint32_t>(input.size()), material.data(),
+              static_cast<uint32_t>(material.size()), &materialLength) < 0 ||
+      materialLength == 0 || materialLength > material.size()) {
+    return kFail;
+  }
+  material.resize(materialLength);
+  uint8_t mac[kMacBytes];
+  if (!HandshakeMac(material, serverNonce, clientNonce, mac)) return kFail;
+  KORA_DataHandleWrapper init(kOpInit), reply;
+  KORA_Msg_PutBinary(init.Get(), Name::kClientNonce, clientNonce, kNonceBytes);
+  KORA_Msg_PutBinary(init.Get(), Name::kMac, mac, kMacBytes);
+  status = connection.Exchange(init, reply);
   if (status < 0) return status;
   char clientId[kIdLength + 1] = {};
-  if (!ReadText(reply.h, Name::kClientId, clientId, sizeof(clientId))) return kFail;
+  if (!ReadText(reply.Get(), Name::kClientId, clientId, sizeof(clientId))) return kFail;
   std::lock_guard<std::mutex> guard(g_lock);
   g_clientId = clientId;
   return status;
 }
+
 }  // namespace
+
+extern "C" int32_t KORA_CLI_GetClientPath(wchar_t* buffer, uint32_t capacity) {
+  if (buffer == nullptr || capacity == 0) return kBadArgument;
+  const DWORD length = ::GetModuleFileNameW(g_hThisModule, buffer, capacity);
+  return length == 0 || length >= capacity ? kBadArgument : kSuccess;
+}
 
 extern "C" int32_t KORA_CLI_InitWithPrepare(KORA_FILL_CALLBACK fill, KORA_ENCRYPT_CALLBACK encrypt, uint32_t,
                                             uint32_t) {
@@ -227,12 +399,21 @@ extern "C" int32_t KORA_CLI_InitWithPrepare(KORA_FILL_CALLBACK fill, KORA_ENCRYP
     std::lock_guard<std::mutex> guard(g_lock);
     if (g_initCount > 0 && !g_clientId.empty()) {
       ++g_initCount;
-      return kOk;
+      return kSuccess;
     }
-    g_fill = fill;
-    g_encrypt = encrypt;
   }
-  const int32_t status = Guarded(Handshake);
+  const int32_t status = Guarded([&] {
+    const uint32_t fallback = kDefaultReplyTimeoutMs;
+    const DWORD timeout = CvCommon::Storage::RegReadDWord(HKEY_LOCAL_MACHINE, kPlatformKey, L"ServiceReplyTimeout",
+                                                          &fallback, CvCommon::Storage::kView64);
+    {
+      std::lock_guard<std::mutex> guard(g_lock);
+      g_fill = fill;
+      g_encrypt = encrypt;
+      g_replyTimeoutMs = timeout == 0 ? kDefaultReplyTimeoutMs : timeout;
+    }
+    return Handshake();
+  });
   if (status >= 0) {
     std::lock_guard<std::mutex> guard(g_lock);
     ++g_initCount;
@@ -243,9 +424,9 @@ extern "C" int32_t KORA_CLI_InitWithPrepare(KORA_FILL_CALLBACK fill, KORA_ENCRYP
 extern "C" int32_t KORA_CLI_GenerateTrackingID(char* buffer, uint32_t capacity) {
   if (buffer == nullptr || capacity < kIdLength + 1) return kBadArgument;
   return Guarded([&] {
-    Handle request(kOpGenerateTrackingId), reply;
+    KORA_DataHandleWrapper request(kOpGenerateTrackingId), reply;
     const int32_t status = Call(request, reply);
-    if (status >= 0 && !ReadText(reply.h, Name::kTrackingId, buffer, capacity)) return kFail;
+    if (status >= 0 && !ReadText(reply.Get(), Name::kTrackingId, buffer, capacity)) return kFail;
     return status;
   });
 }
@@ -254,10 +435,10 @@ extern "C" int32_t KORA_CLI_RegisterProductInfo(const KORA_PRODUCT_INFO* product
                                                 KORA_PRODUCT_REGISTRATION* registration) {
   if (product == nullptr || registration == nullptr) return kBadArgument;
   return Guarded([&] {
-    Handle request(kOpRegisterProduct), reply;
-    KORA_Msg_PutBinary(request.h, Name::kProduct, product, sizeof(*product));
+    KORA_DataHandleWrapper request(kOpRegisterProduct), reply;
+    KORA_Msg_PutBinary(request.Get(), Name::kProduct, product, sizeof(*product));
     const int32_t status = Call(request, reply);
-    if (status >= 0 && !ReadText(reply.h, Name::kProductId, registration->szProductId,
+    if (status >= 0 && !ReadText(reply.Get(), Name::kProductId, registration->szProductId,
                                  sizeof(registration->szProductId))) {
       return kFail;
     }
@@ -269,14 +450,14 @@ extern "C" int32_t KORA_CLI_CreateContextWithContextKey(const char* productId, c
                                                         KORA_Context* context) {
   if (!IsId(productId) || context == nullptr || (contextKey != nullptr && !IsId(contextKey))) return kBadArgument;
   return Guarded([&] {
-    Handle request(kOpCreateContext), reply;
-    KORA_Msg_PutString(request.h, Name::kProductId, productId, kIdLength);
-    if (contextKey != nullptr) KORA_Msg_PutString(request.h, Name::kContextKey, contextKey, kIdLength);
+    KORA_DataHandleWrapper request(kOpCreateContext), reply;
+    KORA_Msg_PutString(request.Get(), Name::kProductId, productId, kIdLength);
+    if (contextKey != nullptr) KORA_Msg_PutString(request.Get(), Name::kContextKey, contextKey, kIdLength);
     const int32_t status = Call(request, reply);
     if (status < 0) return status;
     KORA_Context filled = {};
     uint32_t length = 0;
-    if (KORA_Msg_GetBinaryAt(reply.h, Name::kContext, 0, &filled, sizeof(filled), &length) < 0 ||
+    if (KORA_Msg_GetBinaryAt(reply.Get(), Name::kContext, 0, &filled, sizeof(filled), &length) < 0 ||
         length != sizeof(filled)) {
       return kFail;
     }
@@ -292,22 +473,23 @@ extern "C" int32_t KORA_CLI_CreateContext(const char* productId, KORA_Context* c
 extern "C" int32_t KORA_CLI_ExecuteCommand(KORA_COMMAND* command, uint32_t, KORA_COMMAND_RESULT* result) {
   if (command == nullptr || result == nullptr || command->hData.pData == nullptr) return kBadArgument;
   return Guarded([&] {
-    Handle request(kOpExecuteCommand), reply;
-    KORA_Msg_PutBinary(request.h, Name::kContext, &command->context, sizeof(command->context));
-    KORA_Msg_PutUInt32(request.h, Name::kCommand, command->uiCommand);
-    KORA_Msg_PutUInt32(request.h, Name::kValue, command->uiValue);
-    KORA_Msg_PutString(request.h, Name::kTrackingId, command->szTrackingId,
+    KORA_DataHandleWrapper request(kOpExecuteCommand), reply;
+    const KORA_DATA_HANDLE r = request.Get();
+    KORA_Msg_PutBinary(r, Name::kContext, &command->context, sizeof(command->context));
+    KORA_Msg_PutUInt32(r, Name::kCommand, command->uiCommand);
+    KORA_Msg_PutUInt32(r, Name::kValue, command->uiValue);
+    KORA_Msg_PutString(r, Name::kTrackingId, command->szTrackingId,
                        static_cast<uint32_t>(strnlen(command->szTrackingId, sizeof(command->szTrackingId))));
     uint32_t payloadName = 0;
     KORA_Msg_GetNameID(command->hData, &payloadName);
-    KORA_Msg_PutUInt32(request.h, Name::kPayload, payloadName);
-    if (KORA_Msg_PutData(request.h, command->hData) < 0) return kBadArgument;
+    KORA_Msg_PutUInt32(r, Name::kPayload, payloadName);
+    if (KORA_Msg_PutData(r, command->hData) < 0) return kBadArgument;
     const int32_t status = Call(request, reply);
     if (status < 0) return status;
     uint32_t replyName = 0;
     KORA_DATA_HANDLE answer = {};
-    if (KORA_Msg_GetUInt32At(reply.h, Name::kPayload, 0, &replyName) < 0 ||
-        KORA_Msg_ReadDataAt(reply.h, replyName, 0, &answer) < 0) {
+    if (KORA_Msg_GetUInt32At(reply.Get(), Name::kPayload, 0, &replyName) < 0 ||
+        KORA_Msg_ReadDataAt(reply.Get(), replyName, 0, &answer) < 0) {
       return kFail;
     }
     result->hData = answer;
@@ -324,17 +506,17 @@ extern "C" int32_t KORA_CLI_DestroyDataHandle(KORA_DATA_HANDLE* handle) { return
 extern "C" int32_t KORA_CLI_GetConfig(const KORA_Context* context, KORA_DATA_HANDLE batch, KORA_DATA_HANDLE reply) {
   if (context == nullptr || batch.pData == nullptr || reply.pData == nullptr) return kBadArgument;
   return Guarded([&] {
-    Handle request(kOpGetConfig), answer;
-    KORA_Msg_PutBinary(request.h, Name::kContext, context, sizeof(*context));
+    KORA_DataHandleWrapper request(kOpGetConfig), answer;
+    KORA_Msg_PutBinary(request.Get(), Name::kContext, context, sizeof(*context));
     uint32_t batchName = 0;
     KORA_Msg_GetNameID(batch, &batchName);
-    KORA_Msg_PutUInt32(request.h, Name::kPayload, batchName);
-    if (KORA_Msg_PutData(request.h, batch) < 0) return kBadArgument;
+    KORA_Msg_PutUInt32(request.Get(), Name::kPayload, batchName);
+    if (KORA_Msg_PutData(request.Get(), batch) < 0) return kBadArgument;
     const int32_t status = Call(request, answer);
     if (status < 0) return status;
     uint32_t replyName = 0;
-    if (KORA_Msg_GetUInt32At(answer.h, Name::kPayload, 0, &replyName) < 0 ||
-        KORA_Msg_ReadDataAt(answer.h, replyName, 0, &reply) < 0) {
+    if (KORA_Msg_GetUInt32At(answer.Get(), Name::kPayload, 0, &replyName) < 0 ||
+        KORA_Msg_ReadDataAt(answer.Get(), replyName, 0, &reply) < 0) {
       return kFail;
     }
     return status;
@@ -345,9 +527,11 @@ namespace {
 int32_t SimpleCall(uint32_t operation, uint32_t name, const char* id, const void* binary = nullptr,
                    uint32_t binaryLength = 0) {
   return Guarded([&] {
-    Handle request(operation), reply;
-    if (id != nullptr) KORA_Msg_PutString(request.h, name, id, static_cast<uint32_t>(strnlen(id, kIdLength + 1)));
-    if (binary != nullptr) KORA_Msg_PutBinary(request.h, name, binary, binaryLength);
+    KORA_DataHandleWrapper request(operation), reply;
+    if (id != nullptr) {
+      KORA_Msg_PutString(request.Get(), name, id, static_cast<uint32_t>(strnlen(id, kIdLength + 1)));
+    }
+    if (binary != nullptr) KORA_Msg_PutBinary(request.Get(), name, binary, binaryLength);
     return Call(request, reply);
   });
 }
@@ -371,7 +555,7 @@ extern "C" int32_t KORA_CLI_DestroyTrackingID(const char* trackingId) {
 extern "C" int32_t KORA_CLI_ClientWaitEnding(const char*) {
   std::unique_lock<std::mutex> guard(g_lock);
   g_drained.wait(guard, [] { return g_inFlight == 0; });
-  return kOk;
+  return kSuccess;
 }
 
 extern "C" int32_t KORA_CLI_UnInit(void) {
@@ -380,12 +564,12 @@ extern "C" int32_t KORA_CLI_UnInit(void) {
     std::lock_guard<std::mutex> guard(g_lock);
     if (g_initCount > 1) {
       --g_initCount;
-      return kOk;
+      return kSuccess;
     }
     g_initCount = 0;
   }
   const int32_t status = Guarded([] {
-    Handle request(kOpUnInit), reply;
+    KORA_DataHandleWrapper request(kOpUnInit), reply;
     return Call(request, reply);
   });
   {
@@ -395,7 +579,7 @@ extern "C" int32_t KORA_CLI_UnInit(void) {
     g_encrypt = nullptr;
   }
   CloseIdleConnections();
-  return status == kNotInitialized ? kOk : status;
+  return status == kNoHelper ? kSuccess : status;
 }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {

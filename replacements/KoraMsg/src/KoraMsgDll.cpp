@@ -1,17 +1,49 @@
 // KoraMsg.dll: the exports of KoraMsg.h, each forwarded to its portable
 // implementation in MsgApi.cpp (which checks its arguments and never throws).
 // Wide text is passed as char16_t, wchar_t's representation on Windows.
+//
+// The native sanitizer build compiles this file too, as the C interface that
+// portable callers of KoraMsg.h (the configuration codec) link against there.
+// Its wchar_t is 32-bit: wide text then passes unit by unit (each UTF-16
+// unit widened to a wchar_t and back), which keeps lengths and content.
+#include <cwchar>
+#include <vector>
+
 #include "KoraMsg.h"
 #include "MsgApi.h"
-
-static_assert(sizeof(wchar_t) == sizeof(char16_t), "wide text is UTF-16");
 
 namespace Api = KoraMsg::Api;
 
 namespace {
 
+#if WCHAR_MAX == 0xFFFF
 const char16_t* Units(const wchar_t* text) { return reinterpret_cast<const char16_t*>(text); }
 char16_t* Units(wchar_t* text) { return reinterpret_cast<char16_t*>(text); }
+
+KORA_STATUS PutWide(KORA_DATA_HANDLE handle, uint32_t name, const wchar_t* text, uint32_t length) {
+  return Api::PutWString(handle, name, Units(text), length);
+}
+KORA_STATUS GetWide(KORA_DATA_HANDLE handle, uint32_t name, uint32_t index, wchar_t* buffer, uint32_t capacity,
+                    uint32_t* length) {
+  return Api::GetWStringAt(handle, name, index, Units(buffer), capacity, length);
+}
+#else
+KORA_STATUS PutWide(KORA_DATA_HANDLE handle, uint32_t name, const wchar_t* text, uint32_t length) {
+  if (text == nullptr) return Api::PutWString(handle, name, nullptr, length);
+  const size_t count = length == KORA_MSG_NUL_TERMINATED ? wcslen(text) : length;
+  std::vector<char16_t> units(text, text + count);
+  units.push_back(u'\0');
+  return Api::PutWString(handle, name, units.data(), length == KORA_MSG_NUL_TERMINATED ? length : count);
+}
+KORA_STATUS GetWide(KORA_DATA_HANDLE handle, uint32_t name, uint32_t index, wchar_t* buffer, uint32_t capacity,
+                    uint32_t* length) {
+  if (buffer == nullptr) return Api::GetWStringAt(handle, name, index, nullptr, capacity, length);
+  std::vector<char16_t> units(capacity);
+  const KORA_STATUS status = Api::GetWStringAt(handle, name, index, units.data(), capacity, length);
+  for (uint32_t i = 0; i < capacity; ++i) buffer[i] = units[i];
+  return status;
+}
+#endif
 
 }  // namespace
 
@@ -45,7 +77,7 @@ KORA_STATUS KORA_Msg_PutString(KORA_DATA_HANDLE hData, uint32_t uiName, const ch
 
 KORA_STATUS KORA_Msg_PutWString(KORA_DATA_HANDLE hData, uint32_t uiName, const wchar_t* pwszText,
                                 uint32_t uiLength) {
-  return Api::PutWString(hData, uiName, Units(pwszText), uiLength);
+  return PutWide(hData, uiName, pwszText, uiLength);
 }
 
 KORA_STATUS KORA_Msg_PutBinary(KORA_DATA_HANDLE hData, uint32_t uiName, const void* pData, uint32_t uiLength) {
@@ -71,7 +103,7 @@ KORA_STATUS KORA_Msg_GetStringAt(KORA_DATA_HANDLE hData, uint32_t uiName, uint32
 
 KORA_STATUS KORA_Msg_GetWStringAt(KORA_DATA_HANDLE hData, uint32_t uiName, uint32_t uiIndex, wchar_t* pwszBuffer,
                                   uint32_t uiCapacity, uint32_t* puiLength) {
-  return Api::GetWStringAt(hData, uiName, uiIndex, Units(pwszBuffer), uiCapacity, puiLength);
+  return GetWide(hData, uiName, uiIndex, pwszBuffer, uiCapacity, puiLength);
 }
 
 KORA_STATUS KORA_Msg_GetBinaryAt(KORA_DATA_HANDLE hData, uint32_t uiName, uint32_t uiIndex, void* pBuffer,

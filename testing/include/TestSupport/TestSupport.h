@@ -61,6 +61,15 @@ class ScopedRegKey {
 // Deletes a registry key and everything below it (no error when absent).
 void DeleteRegTree(HKEY root, const std::wstring& path, REGSAM view = KEY_WOW64_64KEY);
 
+// Makes this process a user of the desktop, starting it when it is not there.
+// Under Wine the desktop is a process of its own (explorer.exe /desktop),
+// started by the first process that needs a window and handed that
+// process's stderr; it ends once no process uses the desktop. A test that
+// runs children which make windows (a COM single-threaded apartment does)
+// calls this first, so the desktop holds this process's stderr, not the pipe
+// RunProcess reads a child's output from (which would then never end).
+void AttachToDesktop();
+
 struct ProcessResult {
   DWORD exitCode = 0xFFFFFFFF;
   std::string output;  // stdout and stderr together
@@ -68,11 +77,6 @@ struct ProcessResult {
 // Runs `exe` with `arguments` (a command line tail) and waits for it.
 ProcessResult RunProcess(const std::wstring& exe, const std::wstring& arguments);
 
-// The same with the output collected in the file `outputPath` rather than a
-// pipe: for programs that make COM start processes on their behalf (rpcss,
-// the desktop process, a local server), which under Wine inherit the
-// program's handles and would hold a pipe open long after it ended.
-ProcessResult RunProcessToFile(const std::wstring& exe, const std::wstring& arguments, const std::wstring& outputPath);
 
 // The ids of the running processes whose image is named `imageName` (any case).
 std::vector<DWORD> ProcessesNamed(const wchar_t* imageName);

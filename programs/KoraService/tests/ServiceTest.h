@@ -1,0 +1,74 @@
+// What the service's tests share: the platform settings, a service process
+// of the test's own, the client library pointed at it, and the steps every
+// test takes (handshake, product, context, a mail).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "KoraCli.h"
+#include "TestSupport/ServiceProcess.h"
+#include "TestSupport/TestSupport.h"
+#include "kora/ClientCallbacks.h"
+#include "kora/KoraDataCrypto.h"
+#include "kora/KoraTypes.h"
+#include "kora/MailFormat.h"
+
+namespace ServiceTest {
+
+using namespace Kora;
+
+constexpr char kContextKey[] = "00000003-0002-0001-0000-000000000001";
+constexpr uint32_t kDiagnostics = 0x06A4FFFF;
+constexpr uint32_t kToolbar = 0x06A40017;
+constexpr wchar_t kPassword[] = L"7E31B2C4-5A9F-4d2e-8B6C-1F0A3D9E5C27";
+
+inline void Fill(char* buffer, uint32_t size) { FillCallback(buffer, size); }
+inline int32_t Encrypt(const char* password, const uint8_t* data, uint32_t length, uint8_t* output,
+                       uint32_t capacity, uint32_t* outputLength) {
+  return EncryptCallback(password, data, length, output, capacity, outputLength);
+}
+
+// Init, register the toolbar's product and make its context; the product ID.
+inline std::string Register(KORA_Context& context, const wchar_t* name = L"c11t1100v1.1.0l1p1r1o1") {
+  EXPECT_EQ(kSuccess, KORA_CLI_InitWithPrepare(Fill, Encrypt, 0, 0));
+  KORA_PRODUCT_INFO product = {};
+  wcscpy(product.wszName, name);
+  product.uiNumber = 1700;
+  product.uiValue5 = 5;
+  product.uiValue1277 = 1277;
+  KORA_PRODUCT_REGISTRATION registration = {};
+  EXPECT_EQ(kSuccess, KORA_CLI_RegisterProductInfo(&product, &registration));
+  EXPECT_EQ(36u, strlen(registration.szProductId));
+  EXPECT_EQ(kSuccess, KORA_CLI_CreateContextWithContextKey(registration.szProductId, kContextKey, &context));
+  return registration.szProductId;
+}
+
+// Sends one mail; ExecuteCommand's status, and the mail result and reply
+// text through the outputs.
+inline int32_t Mail(const KORA_Context& context, uint32_t target, uint32_t code, const std::wstring& json,
+                    int32_t mode, int32_t* mailResult = nullptr, std::wstring* replyJson = nullptr) {
+  KORA_DataHandleWrapper payload, mail;
+  if (BuildMail(target, code, &json, mode, payload, mail) < 0) return kBadArgument;
+  return ExecuteMail(context, mail, mailResult, replyJson);
+}
+
+// A service of the test's own with its test control on (`arguments` are
+// added to its command line), and the platform's data protection password.
+class ServiceFixture : public ::testing::Test {
+ protected:
+  explicit ServiceFixture(const std::wstring& arguments = std::wstring(), bool testControl = true)
+      : m_platform(HKEY_LOCAL_MACHINE, L"Software\\Corvane\\Zelkin"),
+        m_setPassword((m_platform.SetString(L"DataProtectionKey", kPassword), true)),
+        m_service(m_data.Path(), std::wstring(), arguments, testControl) {}
+  ~ServiceFixture() override { KORA_CLI_UnInit(); }
+
+  TestSupport::TempFolder m_data;
+  TestSupport::ScopedRegKey m_platform;
+  bool m_setPassword;
+  TestSupport::ServiceProcess m_service;
+};
+
+}  // namespace ServiceTest

@@ -1,0 +1,111 @@
+#include "TestSupport/ServiceProcess.h"
+
+#include <psapi.h>
+
+#include "KoraDataHandleWrapper.h"
+#include "KoraProtocol/Channel.h"
+#include "KoraProtocol/Wire.h"
+#include "TestSupport/TestSupport.h"
+
+namespace TestSupport {
+
+namespace {
+
+const wchar_t kPlatformKey[] = L"Software\\Corvane\\Zelkin";
+
+bool ReadInstallPath(std::wstring& value) {
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kPlatformKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS) {
+    return false;
+  }
+  wchar_t text[MAX_PATH] = {};
+  DWORD size = sizeof(text) - sizeof(wchar_t);
+  DWORD type = 0;
+  const bool read = ::RegQueryValueExW(key, L"InstallPath", nullptr, &type, reinterpret_cast<BYTE*>(text), &size) ==
+                        ERROR_SUCCESS &&
+                    type == REG_SZ;
+  ::RegCloseKey(key);
+  if (read) value = text;
+  return read;
+}
+
+void WriteInstallPath(const std::wstring* value) {
+  HKEY key = nullptr;
+  if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kPlatformKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS) {
+    return;
+  }
+  if (value) {
+    ::RegSetValueExW(key, L"InstallPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(value->c_str()),
+                     static_cast<DWORD>((value->size() + 1) * sizeof(wchar_t)));
+  } else {
+    ::RegDeleteValueW(key, L"InstallPath");
+  }
+  ::RegCloseKey(key);
+}
+
+}  // namespace
+
+ServiceProcess::ServiceProcess(const std::wstring& dataFolder, std::wstring pipe, std::wstring extraArguments,
+                               bool testControl)
+    : m_data(dataFolder) {
+  static LONG s_counter = 0;
+  m_pipe = pipe.empty() ? L"\\\\.\\pipe\\KoraTest-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(::InterlockedIncrement(&s_counter))
+                        : pipe;
+  m_arguments = L"--console --pipe \"" + m_pipe + L"\" --data \"" + m_data + L"\"" +
+                (testControl ? L" --test-control" : L"") + (extraArguments.empty() ? L"" : L" " + extraArguments);
+  ::SetEnvironmentVariableW(L"KORA_SERVICE_PIPE", m_pipe.c_str());
+  m_hadInstallPath = ReadInstallPath(m_previousInstallPath);
+  std::wstring folder = ExeFolder();
+  if (!folder.empty() && folder.back() == L'\\') folder.pop_back();
+  WriteInstallPath(&folder);
+  Start();
+}
+
+ServiceProcess::~ServiceProcess() {
+  Kill();
+  WriteInstallPath(m_hadInstallPath ? &m_previousInstallPath : nullptr);
+}
+
+void ServiceProcess::Start() {
+  Kill();
+  m_child.reset(new ChildProcess(ExeFolder() + L"KoraService.exe", m_arguments));
+  m_ready = m_child->WaitForLine("ready ", 20000);
+}
+
+void ServiceProcess::Kill() {
+  if (m_child) m_child->Kill();
+  m_ready = false;
+}
+
+bool ServiceProcess::WaitForExit(DWORD timeoutMs, DWORD& exitCode) {
+  return m_child && m_child->WaitForExit(timeoutMs, exitCode);
+}
+
+std::string ServiceProcess::Output() { return m_child ? m_child->Output() : std::string(); }
+
+size_t ServiceProcess::WorkingSetBytes() const {
+  PROCESS_MEMORY_COUNTERS counters = {};
+  counters.cb = sizeof(counters);
+  if (!Process() || !::GetProcessMemoryInfo(Process(), &counters, sizeof(counters))) return 0;
+  return counters.WorkingSetSize;
+}
+
+int32_t ServiceProcess::Control(uint32_t kind, uint32_t count, uint32_t operation, uint32_t milliseconds) {
+  using namespace KoraProtocol;
+  CvCommon::unique_hfile pipe;
+  if (OpenPipe(m_pipe, 10000, pipe) != ERROR_SUCCESS) return -1;
+  Kora::KORA_DataHandleWrapper request(kOpControl), reply;
+  KORA_Msg_PutUInt32(request.Get(), Name::kControlKind, kind);
+  KORA_Msg_PutUInt32(request.Get(), Name::kControlCount, count);
+  KORA_Msg_PutUInt32(request.Get(), Name::kControlOperation, operation);
+  KORA_Msg_PutUInt32(request.Get(), Name::kControlMilliseconds, milliseconds);
+  int32_t status = -1;
+  if (Exchange(pipe.get(), request.Get(), reply.Put(), 10000) == Io::kOk) {
+    KORA_Msg_GetInt32At(reply.Get(), Name::kStatus, 0, &status);
+  }
+  return status;
+}
+
+}  // namespace TestSupport
