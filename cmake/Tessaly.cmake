@@ -40,10 +40,15 @@ function(tessaly_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE TESSALY_TESTDATA_DIR="${TESSALY_TESTDATA_DIR}")
-  set(props TIMEOUT ${T_TIMEOUT})
-  if(T_LOCKS)
-    list(APPEND props RESOURCE_LOCK "${T_LOCKS}")
-  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES ${props})
+                       PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(T_LOCKS)
+    # The discovery's PROPERTIES flatten a list of locks into name/value
+    # pairs (only the first lock would hold), so the locks are set by a
+    # script of our own that CTest runs after the discovered tests are known.
+    set(lock_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_locks.cmake")
+    file(WRITE "${lock_script}"
+         "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES RESOURCE_LOCK \"${T_LOCKS}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${lock_script}")
+  endif()
 endfunction()

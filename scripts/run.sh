@@ -2,7 +2,10 @@
 # The main job: builds, lays out an installation of the product inside the
 # build tree's Wine prefix, and runs the host program against it the way the
 # toolbar add-on loads the library.
-#   scripts/run.sh [host subcommand...]     (default: info)
+#   scripts/run.sh [host subcommand...]
+# Without a subcommand it reports the installation (info), talks to the
+# service (service) and rates a sample list of URLs directly and through the
+# broker against the service's sample files (tools/host/sample/).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -20,7 +23,7 @@ product=$WINEPREFIX/drive_c/Program\ Files/Corvane/Peltra
 mkdir -p "$product/UIFramework/Toolbar/components"
 cp build/bin/Tessaly.dll "$product/UIFramework/"
 cp build/bin/CvDbgLog.dll "$product/UIFramework/Toolbar/components/"
-cp build/bin/TessalyHost.exe "$product/UIFramework/"
+cp build/bin/TessalyHost.exe build/bin/TessalyBroker.exe "$product/UIFramework/"
 
 reg() { scripts/wine-run.sh "$WINEPREFIX/drive_c/windows/system32/reg.exe" "$@" </dev/null >/dev/null; }
 reg add 'HKLM\Software\Corvane\Peltra\Toolbar' /v productpath_key /t REG_SZ /d 'SOFTWARE\Corvane\Peltra' /f
@@ -44,10 +47,22 @@ for dll in KoraMsg KoraJson KoraCli KoraLog KoraInstall KoraInstaller; do
   cp build/bin/$dll.dll "$product/UIFramework/"
 done
 cp build/bin/KoraService.exe build/bin/KoraMsg.dll build/bin/KoraCli.dll build/bin/KoraLog.dll "$platform/"
+# The service's sample ratings and URL-filter settings.
+cp tools/host/sample/ratings.ini tools/host/sample/urlfilter.ini "$platform/"
 scripts/wine-run.sh "$platform/KoraService.exe" --console --data "$platform_win" >"$root/build/kora-service.log" 2>&1 &
 service_pid=$!
-trap 'kill $service_pid 2>/dev/null; scripts/wine-prefix.sh stop' EXIT
+# A short-link service on 127.0.0.1 for the sample's short link.
+python3 tools/host/sample/shortlinks.py >"$root/build/shortlinks.port" &
+links_pid=$!
+trap 'kill $service_pid $links_pid 2>/dev/null; scripts/wine-prefix.sh stop' EXIT
 for _ in $(seq 100); do grep -q ready "$root/build/kora-service.log" 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 100); do [ -s "$root/build/shortlinks.port" ] && break; sleep 0.1; done
+port=$(head -1 "$root/build/shortlinks.port")
+printf '%s\r\n' "http://127.0.0.1:$port/promo" \
+  'https://www.google.com/url?sa=t&url=https://www.safe.example/news' \
+  'http://ads.blocked.example/banner' 'https://intranet.trusted.example/' \
+  'http://www.dangerous.example/' 'http://never-seen.example/' >"$root/build/sample-urls.txt"
+printf '%s\r\n' '^http://127\.0\.0\.1:\z/\a+$' '^https?://bit\.ly/\a+$' >"$root/build/sample-shorturls.txt"
 
 # The broker: installed beside the library and registered (its installation
 # step); COM starts it for a host in broker mode.
@@ -79,6 +94,11 @@ if [ $# -eq 0 ]; then
   scripts/wine-run.sh "$host" settings || true
   scripts/wine-run.sh "$host" set EnableRating 0 || true
   scripts/wine-run.sh "$host" settings || true
+  rate=(rate --file 'Z:'"$root/build/sample-urls.txt" --short-urls 'Z:'"$root/build/sample-shorturls.txt")
+  echo "== a sample list rated directly"
+  scripts/wine-run.sh "$host" "${rate[@]}" </dev/null
+  echo "== the same list rated through the broker"
+  scripts/wine-run.sh "$host" "${rate[@]}" --broker </dev/null
 else
   scripts/wine-run.sh "$host" "$@"
 fi

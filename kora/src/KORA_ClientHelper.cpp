@@ -47,7 +47,12 @@ KoraClientHelper::~KoraClientHelper() {
 }
 
 bool KoraClientHelper::IsReady() {
-  if (m_iState >= HelperState::kReadyFirst && m_iState <= HelperState::kRegistered) return true;
+  // A helper that found the product registered by another keeps the state
+  // the client library gave its initialisation; the library answers that
+  // with the plain success value, so it counts as ready too.
+  if (m_iState == kSuccess || (m_iState >= HelperState::kReadyFirst && m_iState <= HelperState::kRegistered)) {
+    return true;
+  }
   m_iState = HelperState::kWrongState;
   return false;
 }

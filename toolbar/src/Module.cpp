@@ -6,6 +6,7 @@
 #include "CvCommon/Storage.h"
 #include "CvCommon/String.h"
 #include "ToolbarRegistry.h"
+#include "URLRating.h"
 
 namespace Tessaly {
 
@@ -73,6 +74,8 @@ bool OnProcessAttach(HMODULE module) {
 }
 
 void OnProcessDetach(bool processTerminating) {
+  // Before the debug log goes: the release logs.
+  ReleaseRatingReportAtUnload(processTerminating);
   if (processTerminating) {
     CvCommon::TheDebugLog().AbandonAtProcessExit();
   } else {

@@ -18,10 +18,13 @@ const Folders& ModuleFolders();
 
 // Process attach work; false refuses the load.
 bool OnProcessAttach(HMODULE module);
-// Process detach work. On FreeLibrary (`processTerminating` false) the debug
-// log is shut down: its session ended, the trace library freed. At process
-// termination other DLLs may be detached already and other threads are gone:
-// nothing calls into another DLL, the debug log is only switched off.
+// Process detach work. On FreeLibrary (`processTerminating` false) the
+// rating's report object is freed (and the product client helper released
+// when nothing else counts) and the debug log is shut down: its session
+// ended, the trace library freed. At process termination other DLLs may be
+// detached already and other threads are gone: nothing calls into another
+// DLL, the report object only gives its count back and the debug log is
+// only switched off.
 void OnProcessDetach(bool processTerminating);
 
 // Counts tb_newHelper calls not yet balanced by tb_deleteHelper, plus the

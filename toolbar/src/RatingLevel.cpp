@@ -56,11 +56,14 @@ void decideLevel(const UrlSecurityInfo& info, RatingResult& rating) {
   rating.iScore = info.score;
 }
 
-std::wstring StatusText(const RatingResult& rating) {
+const wchar_t* LevelName(int32_t status) {
   static const wchar_t* const kNames[] = {L"Nolink",    L"Safe",     L"Neutral", L"Dangerous", L"Suspicious",
                                           L"Untested",  L"Trusted",  L"Blocked", L"PCBlocked"};
-  const bool known = rating.iStatus >= 0 && rating.iStatus <= 8;
-  return std::wstring(L"{Status:") + (known ? kNames[rating.iStatus] : L"") + L"}";
+  return status >= 0 && status <= 8 ? kNames[status] : L"";
+}
+
+std::wstring StatusText(const RatingResult& rating) {
+  return std::wstring(L"{Status:") + LevelName(rating.iStatus) + L"}";
 }
 
 }  // namespace Tessaly

@@ -6,20 +6,9 @@
 #include <string>
 
 #include "Tessaly/Interfaces.h"
+#include "Tessaly/Rating.h"
 
 namespace Tessaly {
-
-enum RatingLevel : int32_t {
-  kNolink = 0,
-  kSafe = 1,
-  kNeutral = 2,  // never decided here; the toolbar has it
-  kDangerous = 3,
-  kSuspicious = 4,
-  kUntested = 5,
-  kTrusted = 6,
-  kBlocked = 7,
-  kPCBlocked = 8,
-};
 
 // The URL security answer the level is decided from.
 struct UrlSecurityInfo {

@@ -1,5 +1,7 @@
 #include "ShortUrl.h"
 
+#include "Tessaly/Rating.h"
+
 #include <cwctype>
 
 #include "CvCommon/DebugLog.h"
@@ -15,9 +17,13 @@ namespace {
 const wchar_t kGoogleMarker[] = L".google.";
 const wchar_t kGooglePattern[] = L"https?://(\\w+\\.)google.+[?&]((adurl=)|(url\\?q=)|(url=){https?://[^/]+})";
 
-// Guards g_shortUrlPatterns.
+// The in-process list lock: guards filling g_shortUrlPatterns, which
+// g_lShortUrlsFilled then marks as done (after that nobody writes it).
 CvCommon::Synchronize::CriticalSection g_shortUrlLock;
 std::list<std::wstring> g_shortUrlPatterns;
+volatile LONG g_lShortUrlsFilled = 0;
+
+bool ShortUrlsFilled() { return ::InterlockedCompareExchange(&g_lShortUrlsFilled, 0, 0) != 0; }
 
 std::wstring Lowered(std::wstring text) {
   for (wchar_t& c : text) {
@@ -69,13 +75,16 @@ void LogRealUrl(const wchar_t* which, const std::wstring& realUrl) {
 }  // namespace
 
 void ShortUrlList::FillOnce(const std::list<std::wstring>& patterns) {
+  if (ShortUrlsFilled()) return;
   CvCommon::Synchronize::SingleLock guard(&g_shortUrlLock);
-  if (g_shortUrlPatterns.empty() && !patterns.empty()) g_shortUrlPatterns = patterns;
+  if (ShortUrlsFilled() || patterns.empty()) return;
+  g_shortUrlPatterns = patterns;
+  ::InterlockedExchange(&g_lShortUrlsFilled, 1);
 }
 
-std::list<std::wstring> ShortUrlList::Snapshot() {
-  CvCommon::Synchronize::SingleLock guard(&g_shortUrlLock);
-  return g_shortUrlPatterns;
+const std::list<std::wstring>& ShortUrlList::Patterns() {
+  static const std::list<std::wstring> s_none;
+  return ShortUrlsFilled() ? g_shortUrlPatterns : s_none;
 }
 
 bool IsValidRedirectUrl(const std::wstring& text) {
@@ -153,8 +162,14 @@ std::wstring ExpandShortUrl(const std::wstring& url, const std::list<std::wstrin
   return realUrl;
 }
 
+std::wstring ResolveRealUrl(const std::wstring& url, const std::list<std::wstring>& shortUrlPatterns) {
+  int32_t flag = 1;
+  int32_t code = 24;
+  return ExpandShortUrl(url, shortUrlPatterns, flag, code);
+}
+
 std::wstring ExpandShortUrl(const std::wstring& url, int32_t& flag, int32_t& code) {
-  return ExpandShortUrl(url, ShortUrlList::Snapshot(), flag, code);
+  return ExpandShortUrl(url, ShortUrlList::Patterns(), flag, code);
 }
 
 }  // namespace Tessaly

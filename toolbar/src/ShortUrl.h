@@ -10,11 +10,14 @@
 namespace Tessaly {
 
 // The process-wide list of supported short-URL patterns: empty at load,
-// filled once from the first caller's list that is not empty.
+// filled once from the first caller's list that is not empty, under its
+// lock with a test before and after taking it. Once filled it never
+// changes, so it is read without the lock.
 class ShortUrlList {
  public:
   static void FillOnce(const std::list<std::wstring>& patterns);
-  static std::list<std::wstring> Snapshot();
+  // Empty until filled.
+  static const std::list<std::wstring>& Patterns();
 };
 
 // Expands `url` with the short-URL patterns of `patterns`. `flag` is set to

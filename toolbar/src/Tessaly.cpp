@@ -6,6 +6,7 @@
 
 #include "CvCommon/DebugLog.h"
 #include "CvCommon/Synchronize.h"
+#include "Factory.h"
 #include "Mail.h"
 #include "kora/JsonValue.h"
 #include "kora/KORA_ClientHelper.h"
@@ -16,6 +17,7 @@
 #include "ResourceLoader.h"
 #include "Module.h"
 #include "Tessaly/Interfaces.h"
+#include "URLRating.h"
 
 namespace Tessaly {
 
@@ -52,10 +54,11 @@ Kora::KoraZKClientHelper* GetClientHelper() {
 
 }  // namespace
 
-void ReleaseToolbarClientHelper() {
-  CV_LOG_STREAM(kLogModule, kInfo) << L"delete KoraZKClientHelper";
-  // The mail lock first: a mail on another thread may be using the helper.
-  SingleLock mailGuard(&g_mailLock);
+namespace {
+
+// Takes the helper out under the client helper lock; the caller holds the
+// mail lock.
+void DeleteClientHelperUnderMailLock() {
   Kora::KoraZKClientHelper* helper = nullptr;
   {
     SingleLock guard(&g_clientHelperLock);
@@ -63,6 +66,15 @@ void ReleaseToolbarClientHelper() {
     g_pClientHelper = nullptr;
   }
   delete helper;
+}
+
+}  // namespace
+
+void ReleaseToolbarClientHelper() {
+  CV_LOG_STREAM(kLogModule, kInfo) << L"delete KoraZKClientHelper";
+  // The mail lock first: a mail on another thread may be using the helper.
+  SingleLock mailGuard(&g_mailLock);
+  DeleteClientHelperUnderMailLock();
 }
 
 int32_t SendMailToToolbarDirectly(uint32_t mailId, CJsonValue& payload, CJsonValue& reply, bool oneWay) {
@@ -106,8 +118,7 @@ void* MakeHelper(uint32_t type) {
     case kLogManager:
       return static_cast<ILogManager*>(new (std::nothrow) CLogManager());
     case kURLRating:
-      CV_TRACE(CvCommon::LogLevel::kError, L"tb_newHelper: interface type %u is not available", type);
-      return nullptr;
+      return static_cast<IURLRating*>(new (std::nothrow) CURLRatingCVufe());
     default:
       CV_TRACE(CvCommon::LogLevel::kError, L"tb_newHelper: unknown interface type %u", type);
       return nullptr;
@@ -135,6 +146,9 @@ void FreeHelper(uint32_t type, void* helper) {
     case kLogManager:
       delete static_cast<ILogManager*>(helper);
       break;
+    case kURLRating:
+      delete static_cast<CURLRatingCVufe*>(static_cast<IURLRating*>(helper));
+      break;
     default:
       break;
   }
@@ -158,3 +172,19 @@ extern "C" void tb_deleteHelper(uint32_t type, void* helper) {
   }
   if (DecrementInstanceCount() <= 0) ReleaseToolbarClientHelper();
 }
+
+namespace Tessaly {
+
+void DeleteHelperAtUnload(uint32_t type, void* helper, bool processEnding) {
+  FreeHelper(type, helper);
+  if (DecrementInstanceCount() > 0 || processEnding) return;
+  // A mail under way on another thread (the host unloads the library while
+  // still calling it) may need the loader lock we hold: then the helper is
+  // left as it is rather than waited for.
+  if (!g_mailLock.TryLock()) return;
+  CV_LOG_STREAM(kLogModule, kInfo) << L"delete KoraZKClientHelper";
+  DeleteClientHelperUnderMailLock();
+  g_mailLock.Unlock();
+}
+
+}  // namespace Tessaly

@@ -353,7 +353,7 @@ TEST(ShortUrlExpansion, ProcessListIsFilledOnce) {
   ShortUrlList::FillOnce({});
   ShortUrlList::FillOnce({L"first"});
   ShortUrlList::FillOnce({L"second"});
-  EXPECT_EQ(std::list<std::wstring>{L"first"}, ShortUrlList::Snapshot());
+  EXPECT_EQ(std::list<std::wstring>{L"first"}, ShortUrlList::Patterns());
 }
 
 TEST(ShortUrlExpansion, ValidityTest) {

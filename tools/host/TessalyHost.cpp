@@ -5,6 +5,7 @@
 //   TessalyHost load <path\to\Tessaly.dll>   exit 0 when it loads, 2 when refused
 //   TessalyHost service                       talk to the Kora service: handshake,
 //                                             product, context and one mail
+//   TessalyHost rate URL... [options]         rate URLs (RateCommand.cpp has the options)
 //   TessalyHost mode                          broker or direct mode, as the
 //                                             library decides it in this process
 //   TessalyHost broker-call <library> <request> [count]
@@ -32,6 +33,7 @@
 #include "kora/KoraTypes.h"
 #include "kora/MailFormat.h"
 #include "CvCommon/UniqueHandle.h"
+#include "RateCommand.h"
 #include "Tessaly/Folders.h"
 #include "Tessaly/Interfaces.h"
 
@@ -252,6 +254,11 @@ int wmain(int argc, wchar_t** argv) {
   if (command == L"load") return Load(path);
   if (command == L"service") return Service();
   if (command == L"mode") return Mode();
+  if (command == L"rate") {
+    wchar_t self[MAX_PATH] = {};
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    return RateCommand(std::vector<std::wstring>(argv + 2, argv + argc), self, DefaultLibraryPath());
+  }
   if (command == L"broker-call" && argc > 3) {
     const unsigned count = argc > 4 ? wcstoul(argv[4], nullptr, 10) : 1;
     return BrokerCall(argv[2], argv[3], count);
@@ -262,7 +269,8 @@ int wmain(int argc, wchar_t** argv) {
   fwprintf(stderr,
            L"usage: TessalyHost info|load [path\\to\\Tessaly.dll] | service | mode\n"
            L"       TessalyHost broker-call <path\\to\\Tessaly.dll> <request> [count]\n"
-           L"       TessalyHost mail ID JSON [--oneway] [--broker]\n%ls",
+           L"       TessalyHost mail ID JSON [--oneway] [--broker]\n"
+           L"       TessalyHost rate URL... [--file LIST] [--option N] [--type N] [--json] [--broker] ...\n%ls",
            kInterfaceCommandsUsage);
   return kExitUsage;
 }

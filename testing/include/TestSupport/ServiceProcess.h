@@ -29,6 +29,7 @@ using KoraProtocol::kControlNotRegistered;
 using KoraProtocol::kControlReset;
 using KoraProtocol::kOpCreateContext;
 using KoraProtocol::kOpExecuteCommand;
+using KoraProtocol::kOpGetConfig;
 }  // namespace ServiceControl
 
 class ServiceProcess {

@@ -77,6 +77,7 @@ struct ProcessResult {
 // Runs `exe` with `arguments` (a command line tail) and waits for it.
 ProcessResult RunProcess(const std::wstring& exe, const std::wstring& arguments);
 
+
 // The ids of the running processes whose image is named `imageName` (any case).
 std::vector<DWORD> ProcessesNamed(const wchar_t* imageName);
 

@@ -22,6 +22,8 @@ class CriticalSection final : public Base {
 
   void Lock() override { ::EnterCriticalSection(&m_cs); }
   void Unlock() override { ::LeaveCriticalSection(&m_cs); }
+  // Takes the lock only when no other thread holds it.
+  bool TryLock() { return ::TryEnterCriticalSection(&m_cs) != FALSE; }
 
  private:
   CRITICAL_SECTION m_cs;

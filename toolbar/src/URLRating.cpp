@@ -1,0 +1,204 @@
+#include "URLRating.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <new>
+#include <vector>
+
+#include "CvCommon/DebugLog.h"
+#include "CvCommon/String.h"
+#include "Factory.h"
+#include "Module.h"
+#include "RatingLevel.h"
+#include "RatingUrl.h"
+#include "ShortUrl.h"
+#include "Tessaly/BrokerClient.h"
+#include "URLRedirectTranslate.h"
+#include "kora/JsonValue.h"
+#include "kora/KORA_ZK_ProxyAdapter.h"
+
+namespace Tessaly {
+
+namespace {
+
+constexpr wchar_t kProductInfo[] = L"c11t1100v1.1.0l1p1r1o1";
+constexpr int32_t kRatingMessage = 258;
+constexpr int32_t kUntestedScore = 71;
+constexpr int32_t kNoScore = 0;
+// What the resolution starts from: the flag stays 1 unless the second hop
+// gave up; the code is the last hop's result.
+constexpr int32_t kResolutionFlag = 1;
+constexpr int32_t kResolutionCode = 24;
+
+// The report object: made by the first direct rating that gets that far,
+// kept until unload. g_bReportMade records that the factory was asked (and
+// counted it), even when it made nothing.
+std::atomic<IMsgComm*> g_pReport{nullptr};
+std::atomic<bool> g_bReportMade{false};
+
+IMsgComm* ReportObject() {
+  static const bool s_made = [] {
+    g_pReport = static_cast<IMsgComm*>(tb_newHelper(kMsgComm));
+    g_bReportMade = true;
+    return true;
+  }();
+  (void)s_made;
+  return g_pReport.load();
+}
+
+void SetResult(RatingResult& result, int32_t score, int32_t status) {
+  result.iScore = score;
+  result.iStatus = status;
+}
+
+// Rates the narrow real URL through a URL security adapter of its own.
+void RateNarrowUrl(const std::string& url, RatingResult& result) {
+  const RatingUrlParts parts = SplitRatingUrl(url);
+  if (!parts.known) {
+    CV_LOG_STREAM(kLogModule, kError) << L"url=" << url.c_str()
+                                      << L" is neither http nor https nor ftp nor ftps, return Untested directly";
+    SetResult(result, kUntestedScore, kUntested);
+    return;
+  }
+  SetResult(result, kNoScore, kNolink);
+  std::vector<Kora::KoraPxUrlRequest> requests(1);
+  Kora::KoraPxUrlRequest& request = requests[0];
+  request.uiRequestType = 0;
+  request.uiScheme = parts.scheme;
+  request.strHost = parts.host;
+  request.strPath = parts.path;
+  request.usPort = parts.port;
+
+  std::vector<Kora::KoraPxUrlResult> answers;
+  int32_t status = Kora::kNoHelper;
+  {
+    Kora::KoraZKProxyAdapter adapter(nullptr, kProductInfo);
+    status = adapter.GetURLSecurityInfo(requests, answers);
+  }
+  if (status < 0 || answers.empty()) {
+    CV_LOG_STREAM(kLogModule, kError) << L"Fail to call RateURL from ZKHelper.";
+    return;
+  }
+  const Kora::KoraPxUrlResult& answer = answers.front();
+  const UrlSecurityInfo info = {static_cast<int32_t>(answer.uiVerdict), static_cast<int32_t>(answer.uiReason),
+                                answer.rating.ucScore};
+  decideLevel(info, result);
+}
+
+void RateDirectly(RatingResult& result, const std::wstring& url, int32_t ratingType, uint32_t option,
+                  const std::list<std::wstring>& shortUrlList) {
+  result.bPhishing = false;
+  std::wstring realUrl = url;
+  int32_t flag = kResolutionFlag;
+  int32_t code = kResolutionCode;
+  if (option != 0) {
+    CV_LOG_STREAM(kLogModule, kInfo) << L"Get Real URL";
+    ShortUrlList::FillOnce(shortUrlList);
+    realUrl = ExpandShortUrl(url, flag, code);
+    if (flag == 0 && realUrl == url) {
+      if (code == kRedirectUnavailable) {
+        SetResult(result, kNoScore, kNolink);
+        CV_LOG_STREAM(kLogModule, kInfo) << L"Url:" << url << L" RealUrl=" << realUrl
+                                         << L" no response, just set it to No Response";
+      } else {
+        SetResult(result, kUntestedScore, kUntested);
+        CV_LOG_STREAM(kLogModule, kInfo) << L"Url:" << url << L" RealUrl=" << realUrl
+                                         << L" can't reach, just set it to UNTESTED";
+      }
+      return;
+    }
+  }
+
+  std::string narrow;
+  if (!CvCommon::String::WideToMultiByte(realUrl, CP_THREAD_ACP, narrow) || narrow.empty()) {
+    CV_LOG_STREAM(kLogModule, kError) << L"Fail to Convert the URL from WCHARToChar";
+    SetResult(result, kNoScore, kNolink);
+  } else {
+    RateNarrowUrl(narrow, result);
+    IMsgComm* report = ReportObject();
+    if (report != nullptr && (result.iStatus == kDangerous || result.iStatus == kSuspicious)) {
+      int type = ratingType;
+      report->WriteToolbarReport(url.c_str(), type, result.iScore, result.iStatus);
+    }
+  }
+  CV_LOG_STREAM(kLogModule, kInfo) << L"!!Result,URL=" << url << L" RealUrl=" << realUrl << L" Level="
+                                   << StatusText(result);
+}
+
+void RateThroughBroker(RatingResult& result, const wchar_t* url, int32_t ratingType, uint32_t option,
+                       const std::list<std::wstring>& shortUrlList) {
+  CJsonValue request;
+  request.Create();
+  request.Member(L"MSG_TYPE").PutInt(kRatingMessage);
+  request.Member(L"RATEURL_IN_URL").PutString(url);
+  request.Member(L"RATEURL_IN_TYPE").PutInt(ratingType);
+  request.Member(L"RATEURL_IN_OPTION").PutUInt(option);
+  {
+    CJsonValue list;
+    list.CreateEmptyArray();
+    request.Member(L"RATEURL_IN_SHORT_URL_LIST").PutJsonHandle(list);
+  }
+  request.Member(L"RATEURL_IN_SHORT_URL_LIST_LEN").PutUInt64(shortUrlList.size());
+  uint32_t index = 0;
+  for (const std::wstring& pattern : shortUrlList) {
+    request.Member(L"RATEURL_IN_SHORT_URL_LIST").Element(index++).PutString(pattern.c_str());
+  }
+  const std::wstring text = request.StyleText();
+
+  ATL::CStringW replyText;
+  const HRESULT called = CallBroker(ModuleFolders().libraryPath.c_str(), text.c_str(), replyText);
+  if (FAILED(called)) {
+    result.bPhishing = false;
+    SetResult(result, kUntestedScore, kUntested);
+    CV_LOG_STREAM(kLogModule, kError) << L"rateURLThroughBroker: the broker could not be reached, hr="
+                                      << static_cast<int32_t>(called);
+    return;
+  }
+  CJsonValue reply;
+  reply.Create();
+  reply.Parse(replyText.GetString());
+  result.iScore = reply.Member(L"RATEURL_OUT_SCORE").GetInt();
+  result.iStatus = reply.Member(L"RATEURL_OUT_STATUS").GetInt();
+  result.bPhishing = reply.Member(L"RATEURL_OUT_PHINSHING").GetBool();
+}
+
+}  // namespace
+
+void CURLRatingCVufe::rateURL(RatingResult& result, const wchar_t* url, int32_t ratingType, uint32_t option,
+                              const std::list<std::wstring>& shortUrlList) {
+  if (IsBrokerMode()) {
+    rateURLThroughBroker(result, url, ratingType, option, shortUrlList);
+  } else {
+    rateURLDirectly(result, url, ratingType, option, shortUrlList);
+  }
+}
+
+void CURLRatingCVufe::rateURLDirectly(RatingResult& result, const wchar_t* url, int32_t ratingType, uint32_t option,
+                                      const std::list<std::wstring>& shortUrlList) {
+  CvCommon::TraceScope scope(kLogModule, __FILE__, L"CURLRatingCVufe::rateURLDirectly", __LINE__);
+  try {
+    RateDirectly(result, url != nullptr ? url : L"", ratingType, option, shortUrlList);
+  } catch (const std::bad_alloc&) {
+    result.bPhishing = false;
+    SetResult(result, kNoScore, kNolink);
+  }
+}
+
+void CURLRatingCVufe::rateURLThroughBroker(RatingResult& result, const wchar_t* url, int32_t ratingType,
+                                           uint32_t option, const std::list<std::wstring>& shortUrlList) {
+  CvCommon::TraceScope scope(kLogModule, __FILE__, L"rateURLThroughBroker", __LINE__);
+  try {
+    RateThroughBroker(result, url != nullptr ? url : L"", ratingType, option, shortUrlList);
+  } catch (const std::bad_alloc&) {
+    result.bPhishing = false;
+    SetResult(result, kUntestedScore, kUntested);
+  }
+}
+
+void ReleaseRatingReportAtUnload(bool processEnding) {
+  if (!g_bReportMade.exchange(false)) return;
+  DeleteHelperAtUnload(kMsgComm, g_pReport.exchange(nullptr), processEnding);
+}
+
+}  // namespace Tessaly

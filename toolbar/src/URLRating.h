@@ -1,0 +1,48 @@
+// CURLRatingCVufe: the IURLRating object (factory type 1). Resolves short
+// URLs and redirect links, splits the real URL, asks the Kora service about
+// it through a URL security adapter of its own and maps the answer to a
+// score and a rating level. Inside Internet Explorer on Windows 8 or later
+// the request goes through the broker instead.
+//
+// Values this library fixes where the rating has none of its own:
+//   - the broker could not be reached: score 71, Untested (5), no phishing;
+//   - the service query failed, or the URL has no narrow form: score 0,
+//     Nolink (0);
+//   - resolution gave up (no service query): Nolink (0) with score 0 when
+//     the short-link server did not answer (503 or no connection), else
+//     Untested (5) with score 71.
+//
+// Dangerous and Suspicious results are reported to the product plug-in
+// through one IMsgComm object, made by the first direct rating (it holds one
+// count of the factory's instance counter) and freed at unload.
+//
+// Threads: any number of ratings may run at once; the object holds no
+// state, each direct rating makes and drops its own adapter.
+#pragma once
+
+#include <list>
+#include <string>
+
+#include "Tessaly/Interfaces.h"
+
+namespace Tessaly {
+
+// Freed by tb_deleteHelper as this type: it must never own anything.
+class CURLRatingCVufe final : public IURLRating {
+ public:
+  void rateURL(RatingResult& result, const wchar_t* url, int32_t ratingType, uint32_t option,
+               const std::list<std::wstring>& shortUrlList) override;
+  void rateURLDirectly(RatingResult& result, const wchar_t* url, int32_t ratingType, uint32_t option,
+                       const std::list<std::wstring>& shortUrlList) override;
+  // The rating request (message 258) through the broker.
+  void rateURLThroughBroker(RatingResult& result, const wchar_t* url, int32_t ratingType, uint32_t option,
+                            const std::list<std::wstring>& shortUrlList);
+};
+
+// Module unload: frees the report object (when the first direct rating made
+// one) and gives its count back. When the count falls to zero the product
+// client helper is released - unless the process is ending, when the threads
+// that could hold its locks are gone already and the service is left alone.
+void ReleaseRatingReportAtUnload(bool processEnding);
+
+}  // namespace Tessaly

@@ -1,0 +1,544 @@
+// IURLRating end to end: the real service process answers from its files,
+// short links are followed with Wine's real WinINet through a local server
+// that is the user's proxy, and reports land in the service plug-in's
+// journal. The same table runs in this process (a plain host, direct) and in
+// a host named iexplore.exe on Windows 8.1 (through the installed broker).
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <objbase.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KoraCli.h"
+#include "KoraLog.h"
+#include "Mail.h"
+#include "RatingLevel.h"
+#include "TestSupport/ServiceProcess.h"
+#include "ShortUrl.h"
+#include "Tessaly/Interfaces.h"
+#include "TestSupport/CvCommonSupport.h"
+#include "TestSupport/LocalHttpServer.h"
+#include "TestSupport/TestSupport.h"
+#include "URLRating.h"
+#include "kora/CodeIntegrity.h"
+#include "kora/JsonValue.h"
+
+using namespace Tessaly;
+using TestSupport::HttpExchange;
+using TestSupport::HttpReply;
+using TestSupport::LocalHttpServer;
+using TestSupport::Narrow;
+
+namespace {
+
+const wchar_t kInternetSettings[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+const std::list<std::wstring> kShortUrls = {L"^https?://sho\\.rt/\\a+$"};
+
+const char kRatings[] =
+    "[Ratings]\r\n"
+    "caps.test=90\r\ncaps.test/a=95\r\n"      // the path decides
+    "frag.test=85\r\n"                        // only when the fragment starts the path
+    "rated.test=30\r\ntarget.test=95\r\nfinal.test=60\r\nsho.rt=88\r\nmid.test=84\r\n"
+    "safe.test=90\r\nrated50.test=50\r\nwhite.test=10\r\nblack.test=90\r\n"
+    "e2.test=90,E00E0002\r\ne3.test=90,E00E0003\r\ne4.test=90,E00E0004\r\nfail.test=90,E0FF0001\r\n"
+    "adult.test=90,0,2B\r\ngamble.test=90,0,30\r\nr7.test=90,0,,reason7=1\r\n";
+
+const char kFilters[] =
+    "[Filter]\r\nSetAOn=1\r\nSetBOn=1\r\nScoreOn=1\r\nScoreThreshold=60\r\nWhitelistMode=1\r\nReason7On=1\r\n"
+    "GroupsA=Adult\r\nGroupsB=gambling\r\n"
+    "[Uuc]\r\nUntestedOn=1\r\nUntestedEnabled=1\r\n"
+    "[Groups]\r\nadult=2b\r\nGambling=30\r\n"
+    "[Whitelist]\r\nhttp://white.test/\r\n"
+    "[Blacklist]\r\nhttp://black.test/\r\nhttp://caps.test/\r\n";
+
+struct Case {
+  const wchar_t* url;
+  uint32_t option;
+  int32_t score;
+  int32_t status;
+  bool stable;  // the same answer however often and on however many threads it is asked
+};
+
+const Case kTable[] = {
+    {L"HTTPS://CAPS.TEST:8443/a", 1, 95, kSafe, true},        // https (the http:// blacklist entry misses), path /a
+    {L"http://frag.test#frag", 1, 85, kSafe, true},           // host frag.test, path /#frag
+    {L"mailto:someone@example.test", 1, 71, kUntested, true},
+    {L"https://", 1, 71, kUntested, true},
+    {L"https://www.google.com/url?sa=t&url=http://Rated.Test/deep", 1, 30, kDangerous, true},
+    {L"http://www.google.com/aclk?sa=l&adurl=http://ads.test/", 1, 0, kNolink, true},  // no real URL
+    {L"http://sho.rt/one", 1, 95, kSafe, true},               // one hop
+    {L"http://sho.rt/two", 1, 60, kSuspicious, true},         // two hops
+    {L"http://sho.rt/busy", 1, 88, kSafe, true},              // 503 at the first hop: the link itself is rated
+    {L"http://sho.rt/then503", 1, 84, kSafe, true},           // 503 at the second: the first target is rated
+    {L"http://sho.rt/flaky503", 1, 0, kNolink, false},        // second try of the link itself 503: no response
+    {L"http://sho.rt/flaky404", 1, 71, kUntested, false},     // second try 404: can't reach
+    {L"http://sho.rt/one", 0, 88, kSafe, true},               // option 0: rated as it is
+    // The reasons the service's files can reach, and the levels they give.
+    {L"http://safe.test/", 1, 90, kSafe, true},               // 0, the score rule
+    {L"http://white.test/", 1, 0, kTrusted, true},            // 1 (decided by the list: no rating's score)
+    {L"http://e2.test/", 1, 90, kSafe, true},                 // 2
+    {L"http://e3.test/", 1, 90, kSafe, true},                 // 3
+    {L"http://e4.test/", 1, 90, kUntested, true},             // 4
+    {L"http://black.test/", 1, 0, kBlocked, true},            // 5
+    {L"http://gamble.test/", 1, 90, kDangerous, true},        // 6
+    {L"http://r7.test/", 1, 90, kDangerous, true},            // 7
+    {L"http://adult.test/", 1, 90, kPCBlocked, true},         // 8
+    {L"http://rated50.test/", 1, 50, kDangerous, true},       // 9, the score rule
+    {L"http://unknown.test/", 1, 71, kPCBlocked, true},       // 10
+    {L"http://fail.test/", 1, 90, kNolink, true},             // 11
+};
+
+// WinINet names the default port in proxy requests ("http://sho.rt:80/x").
+std::string WithoutDefaultPort(std::string target) {
+  const size_t port = target.find(":80/");
+  if (port != std::string::npos) target.erase(port, 3);
+  return target;
+}
+
+// The short-link server, asked as the user's proxy. A "flaky" link first
+// redirects to something that is no URL (so the second hop asks the link
+// itself again) and then fails.
+class ShortLinkServer {
+ public:
+  ShortLinkServer() : m_server([this](const HttpExchange& in) { return Answer(in); }) {}
+  unsigned short Port() const { return m_server.Port(); }
+  size_t RequestCount() const { return m_server.Requests().size(); }
+
+ private:
+  HttpReply Answer(const HttpExchange& in) {
+    HttpReply reply;
+    auto redirect = [&reply](const std::string& location) {
+      reply.status = 301;
+      reply.reason = "Moved";
+      reply.headers.push_back({"Location", location});
+    };
+    const std::string t = WithoutDefaultPort(in.target);
+    if (t == "http://sho.rt/one") redirect("http://target.test/page");
+    else if (t == "http://sho.rt/two") redirect("http://mid.test/hop");
+    else if (t == "http://mid.test/hop") redirect("http://final.test/page");
+    else if (t == "http://sho.rt/busy") reply.status = 503;
+    else if (t == "http://sho.rt/then503") redirect("http://mid.test/busy");
+    else if (t == "http://mid.test/busy") reply.status = 503;
+    else if (t == "http://sho.rt/flaky503" || t == "http://sho.rt/flaky404") {
+      std::lock_guard<std::mutex> guard(m_lock);
+      if (m_asked[t]++ % 2 == 0) {
+        redirect("javascript:void(0)");
+      } else {
+        reply.status = t == "http://sho.rt/flaky503" ? 503 : 404;
+      }
+    }
+    return reply;
+  }
+
+  std::mutex m_lock;  // guards m_asked
+  std::map<std::string, int> m_asked;
+  LocalHttpServer m_server;
+};
+
+std::wstring ClientLibraryPath() {
+  wchar_t path[261] = {};
+  KORA_CLI_GetClientPath(path, 261);
+  return path;
+}
+
+class URLRatingTest : public ::testing::Test {
+ protected:
+  URLRatingTest()
+      : m_platform(HKEY_LOCAL_MACHINE, L"Software\\Corvane\\Zelkin"),
+        m_digests(HKEY_LOCAL_MACHINE, Kora::CodeIntegrity::kDigestKey),
+        m_service(m_data.Path()) {
+    m_platform.SetString(L"DataProtectionKey", L"7E31B2C4-5A9F-4d2e-8B6C-1F0A3D9E5C27");
+    m_platform.SetString(L"ServicePipe", m_service.Pipe());  // for the broker's process
+    Kora::CodeIntegrity::RecordFile(Kora::CodeIntegrity::OwnModulePath());
+    Kora::CodeIntegrity::RecordFile(ClientLibraryPath());
+    Kora::CodeIntegrity::RecordFile(TestSupport::ExeFolder() + L"Tessaly.dll");
+    TestSupport::WriteFileBytes(m_data / L"ratings.ini", kRatings);
+    TestSupport::WriteFileBytes(m_data / L"urlfilter.ini", kFilters);
+    UseProxy(m_links.Port());
+  }
+  ~URLRatingTest() override {
+    ::RegDeleteValueW(m_internet.get(), L"ProxyEnable");
+    ::RegDeleteValueW(m_internet.get(), L"ProxyServer");
+    ReleaseToolbarClientHelper();
+    CvCommon::TheDebugLog().Uninitialize();
+  }
+
+  void UseProxy(unsigned short port) {
+    if (!m_internet) {
+      ::RegCreateKeyExW(HKEY_CURRENT_USER, kInternetSettings, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, m_internet.put(),
+                        nullptr);
+    }
+    const DWORD enable = 1;
+    ::RegSetValueExW(m_internet.get(), L"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&enable),
+                     sizeof(enable));
+    const std::wstring proxy = L"127.0.0.1:" + std::to_wstring(port);
+    ::RegSetValueExW(m_internet.get(), L"ProxyServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(proxy.c_str()),
+                     static_cast<DWORD>((proxy.size() + 1) * sizeof(wchar_t)));
+    ::RegDeleteValueW(m_internet.get(), L"ProxyOverride");
+  }
+
+  // Through the factory, as the add-on asks.
+  static RatingResult Rate(const std::wstring& url, uint32_t option, int32_t type = 0,
+                           const std::list<std::wstring>& shortUrls = kShortUrls) {
+    IURLRating* rating = static_cast<IURLRating*>(tb_newHelper(kURLRating));
+    RatingResult result = {-1, -1, true};
+    if (rating != nullptr) rating->rateURL(result, url.c_str(), type, option, shortUrls);
+    tb_deleteHelper(kURLRating, rating);
+    return result;
+  }
+
+  // The plug-in's journal since the last call.
+  std::string TakeJournal() {
+    const std::string all = TestSupport::ReadFileBytes(m_data / L"mails.log");
+    std::string fresh = all.substr(std::min(m_seen, all.size()));
+    m_seen = all.size();
+    return fresh;
+  }
+
+  TestSupport::TempFolder m_data;
+  TestSupport::ScopedRegKey m_platform;
+  TestSupport::ScopedRegKey m_digests;
+  TestSupport::ServiceProcess m_service;
+  ShortLinkServer m_links;
+  CvCommon::unique_hkey m_internet;
+  size_t m_seen = 0;
+};
+
+TEST_F(URLRatingTest, TableDirect) {
+  ASSERT_TRUE(m_service.Ready());
+  TestSupport::TempFolder logFolder;
+  ASSERT_TRUE(TestSupport::StartDebugLog(logFolder.Path(), L"VEDevozur"));
+  for (const Case& row : kTable) {
+    const RatingResult result = Rate(row.url, row.option);
+    EXPECT_EQ(row.score, result.iScore) << Narrow(row.url) << " option " << row.option;
+    EXPECT_EQ(row.status, result.iStatus) << Narrow(row.url) << " option " << row.option;
+    EXPECT_FALSE(result.bPhishing) << Narrow(row.url);
+  }
+  CvCommon::TheDebugLog().Uninitialize();
+  const std::string log = TestSupport::ReadFileBytes(logFolder / L"pccVEDevozur.log");
+  for (const char* line : {
+           "[INFO] Get Real URL",
+           "[INFO] !!Result,URL=http://sho.rt/two RealUrl=http://final.test/page Level={Status:Suspicious}",
+           "[INFO] !!Result,URL=http://www.google.com/aclk?sa=l&adurl=http://ads.test/ RealUrl= Level={Status:Nolink}",
+           "[ERROR] Fail to Convert the URL from WCHARToChar",
+           "[ERROR] url=mailto:someone@example.test is neither http nor https nor ftp nor ftps, return Untested directly",
+           "[INFO] Url:http://sho.rt/flaky503 RealUrl=http://sho.rt/flaky503 no response, just set it to No Response",
+           "[INFO] Url:http://sho.rt/flaky404 RealUrl=http://sho.rt/flaky404 can't reach, just set it to UNTESTED",
+           "[INFO] decideLevel -> result=1reason=10score=71",
+           "==> CURLRatingCVufe::rateURLDirectly",
+       }) {
+    EXPECT_NE(std::string::npos, log.find(line)) << line;
+  }
+  // Resolution that gave up writes no result line.
+  EXPECT_EQ(std::string::npos, log.find("!!Result,URL=http://sho.rt/flaky503"));
+}
+
+TEST_F(URLRatingTest, DangerousAndSuspiciousAreReportedOnce) {
+  ASSERT_TRUE(m_service.Ready());
+  TakeJournal();
+  EXPECT_EQ(kSafe, Rate(L"http://safe.test/", 1, 7).iStatus);
+  EXPECT_EQ(kBlocked, Rate(L"http://black.test/", 1, 7).iStatus);
+  EXPECT_EQ("", TakeJournal()) << "only Dangerous and Suspicious are reported";
+  EXPECT_EQ(kDangerous, Rate(L"http://gamble.test/x", 1, 7).iStatus);
+  EXPECT_EQ("670\t1\t{\"URL\":\"http://gamble.test/x\",\"CATEGORY\":7,\"SCORE\":90,\"STATUS\":3}\r\n", TakeJournal());
+  // The report names the URL the toolbar asked about, not the real one.
+  EXPECT_EQ(kSuspicious, Rate(L"http://sho.rt/two", 1, 2).iStatus);
+  EXPECT_EQ("670\t1\t{\"URL\":\"http://sho.rt/two\",\"CATEGORY\":2,\"SCORE\":60,\"STATUS\":4}\r\n", TakeJournal());
+}
+
+TEST_F(URLRatingTest, OptionZeroLeavesTheShortUrlListsAlone) {
+  ASSERT_TRUE(m_service.Ready());
+  const bool listWasEmpty = ShortUrlList::Patterns().empty();
+  EXPECT_EQ(88, Rate(L"http://sho.rt/one", 0).iScore);
+  EXPECT_EQ(listWasEmpty, ShortUrlList::Patterns().empty());
+  EXPECT_EQ(0u, m_links.RequestCount()) << "no hop";
+  // A caller's empty list leaves the process's list to the next caller.
+  if (listWasEmpty) {
+    EXPECT_EQ(88, Rate(L"http://sho.rt/one", 1, 0, {}).iScore);
+    EXPECT_TRUE(ShortUrlList::Patterns().empty());
+  }
+  EXPECT_EQ(95, Rate(L"http://sho.rt/one", 1).iScore);
+  EXPECT_EQ(95, Rate(L"http://sho.rt/one", 1, 0, {L"nothing"}).iScore) << "filled once, by the first list";
+}
+
+TEST_F(URLRatingTest, FixedValuesWhenThereIsNoAnswer) {
+  ASSERT_TRUE(m_service.Ready());
+  // An unreachable short-link server fails the first hop: the link itself is rated.
+  UseProxy(LocalHttpServer::UnusedPort());
+  EXPECT_EQ(88, Rate(L"http://sho.rt/one", 1).iScore);
+
+  m_service.Kill();
+  const RatingResult failed = Rate(L"http://safe.test/", 1);
+  EXPECT_EQ(0, failed.iScore);
+  EXPECT_EQ(kNolink, failed.iStatus);
+  // No service query for a scheme that is not rated.
+  const RatingResult untested = Rate(L"mailto:someone@example.test", 1);
+  EXPECT_EQ(71, untested.iScore);
+  EXPECT_EQ(kUntested, untested.iStatus);
+  // An empty URL has no narrow form.
+  EXPECT_EQ(kNolink, Rate(L"", 0).iStatus);
+}
+
+TEST_F(URLRatingTest, HugeAndOddUrls) {
+  ASSERT_TRUE(m_service.Ready());
+  // Far past every buffer of the resolution and of the list checks.
+  const std::wstring huge = L"http://" + std::wstring(200000, L'h') + L".test/" + std::wstring(100000, L'p');
+  EXPECT_EQ(kPCBlocked, Rate(huge, 1).iStatus) << "an unknown host, rated as such";
+  const std::wstring shortHuge = L"http://sho.rt/" + std::wstring(5000, L'a');
+  EXPECT_EQ(88, Rate(shortHuge, 1).iScore) << "too long for a hop: the link itself is rated";
+  // Characters the thread's code page cannot hold, control characters.
+  EXPECT_EQ(kPCBlocked, Rate(L"http://\u4e2d\u6587.test/\U0001F600", 1).iStatus);
+  EXPECT_EQ(90, Rate(L"http://safe.test/\r\n", 1).iScore);
+  EXPECT_EQ(kUntested, Rate(L"\x01\x02garbage", 1).iStatus);
+}
+
+// Every thread's answers equal the answers of one thread.
+TEST_F(URLRatingTest, EightThreadsAnswerAsOne) {
+  ASSERT_TRUE(m_service.Ready());
+  std::vector<Case> stable;
+  for (const Case& row : kTable) {
+    if (row.stable) stable.push_back(row);
+  }
+  std::vector<RatingResult> single;
+  for (const Case& row : stable) single.push_back(Rate(row.url, row.option));
+  for (size_t i = 0; i < stable.size(); ++i) {
+    EXPECT_EQ(stable[i].status, single[i].iStatus) << Narrow(stable[i].url);
+  }
+
+  // 8 x 500 ratings take over two minutes under Wine on a shared machine
+  // (a round trip to the service costs 2-4 ms there): 8 x 100 keep the test
+  // near half a minute and still run every URL on every thread many times.
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 100;
+  std::atomic<int> differing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      IURLRating* rating = static_cast<IURLRating*>(tb_newHelper(kURLRating));
+      for (int i = 0; i < kPerThread; ++i) {
+        const size_t n = static_cast<size_t>(t * 7 + i) % stable.size();
+        RatingResult result = {-1, -1, true};
+        rating->rateURL(result, stable[n].url, 0, stable[n].option, kShortUrls);
+        if (result.iScore != single[n].iScore || result.iStatus != single[n].iStatus || result.bPhishing) {
+          ++differing;
+        }
+      }
+      tb_deleteHelper(kURLRating, rating);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(0, differing.load());
+}
+
+// The product installed in a temporary folder, as the installation lays it
+// out: <root>\UIFramework holds the library, the broker and the platform's
+// libraries, and the toolbar key names <root> as the product folder. The
+// library's debug log (one file per process) goes to <root>\logs.
+class InstalledProductTest : public URLRatingTest {
+ protected:
+  InstalledProductTest()
+      : m_toolbarKey(HKEY_LOCAL_MACHINE, L"Software\\Corvane\\Peltra\\Toolbar"),
+        m_productKey(HKEY_LOCAL_MACHINE, L"Software\\Corvane\\PeltraRatingTest") {
+    m_uiFramework = m_root / L"UIFramework";
+    m_library = m_uiFramework + L"\\Tessaly.dll";
+    m_broker = m_uiFramework + L"\\TessalyBroker.exe";
+  }
+
+  void SetUp() override {
+    TestSupport::AttachToDesktop();
+    std::string report;
+    ASSERT_TRUE(TestSupport::WaitForProcessesToEnd(L"TessalyBroker.exe", 15000, &report)) << report;
+    const std::wstring components = m_uiFramework + L"\\Toolbar\\components";
+    TestSupport::MakeFolders(components);
+    const std::wstring bin = TestSupport::ExeFolder();
+    for (const wchar_t* file : {L"Tessaly.dll", L"TessalyBroker.exe", L"KoraCli.dll", L"KoraMsg.dll", L"KoraJson.dll",
+                                L"KoraLog.dll", L"KoraInstall.dll", L"KoraInstaller.dll"}) {
+      ASSERT_TRUE(::CopyFileW((bin + file).c_str(), (m_uiFramework + L"\\" + file).c_str(), FALSE)) << Narrow(file);
+    }
+    ASSERT_TRUE(::CopyFileW((bin + L"CvDbgLog.dll").c_str(), (components + L"\\CvDbgLog.dll").c_str(), FALSE));
+    TestSupport::WriteFileBytes(components + L"\\cvdbg.ini", "[InteractiveSession]\r\nEnable=1\r\nLevel=0x111\r\n"
+                                                            "LogProcess=1\r\nLogFolder=" + Narrow(m_root / L"logs") + "\r\n");
+    m_toolbarKey.SetString(L"productpath_key", L"Software\\Corvane\\PeltraRatingTest");
+    m_toolbarKey.SetString(L"productpath_name", L"productPath");
+    m_productKey.SetString(L"productPath", m_root.Path() + L"\\");
+    const auto registered = TestSupport::RunProcess(m_broker, L"/RegServer /IdleTimeout:300");
+    ASSERT_EQ(0u, registered.exitCode) << registered.output;
+    // One object of our own keeps the broker serving for the whole test: an
+    // activation that meets a server stopping after its idle time fails
+    // (0x800706B5 under Wine), and the ratings' pauses would meet that.
+    ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    const CLSID broker = {0x29CA7E0B, 0xD10B, 0x4B04, {0x9E, 0xA5, 0x09, 0x5F, 0xA4, 0x35, 0x0F, 0x8D}};
+    ASSERT_EQ(S_OK, ::CoCreateInstance(broker, nullptr, CLSCTX_LOCAL_SERVER | CLSCTX_ACTIVATE_32_BIT_SERVER,
+                                       IID_IUnknown, reinterpret_cast<void**>(&m_pKeepBroker)));
+  }
+
+  void TearDown() override {
+    if (m_pKeepBroker != nullptr) m_pKeepBroker->Release();
+    ::CoUninitialize();
+    TestSupport::RunProcess(m_broker, L"/UnregServer");
+    std::string report;
+    EXPECT_TRUE(TestSupport::WaitForProcessesToEnd(L"TessalyBroker.exe", 15000, &report)) << report;
+    // A broker of ours that did not stop holds the test runner's output
+    // open (Wine hands a local server its client's stderr): it goes.
+    for (DWORD id : TestSupport::ProcessesNamed(L"TessalyBroker.exe")) {
+      CvCommon::unique_handle process(::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+      wchar_t image[MAX_PATH] = {};
+      DWORD length = MAX_PATH;
+      if (process && ::QueryFullProcessImageNameW(process.get(), 0, image, &length) &&
+          ::_wcsicmp(image, m_broker.c_str()) == 0) {
+        ::TerminateProcess(process.get(), 1);
+      }
+    }
+  }
+
+  // The debug logs of every process that loaded the installed library.
+  std::string Logs() {
+    std::string all;
+    WIN32_FIND_DATAW found = {};
+    const std::wstring folder = m_root / L"logs";
+    HANDLE find = ::FindFirstFileW((folder + L"\\*.log").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return all;
+    do {
+      all += "== " + Narrow(found.cFileName) + "\n" + TestSupport::ReadFileBytes(folder + L"\\" + found.cFileName);
+    } while (::FindNextFileW(find, &found));
+    ::FindClose(find);
+    return all;
+  }
+
+  // Runs the host program's rating of `urls` (with `arguments` added) and
+  // reads its JSON answer.
+  std::string RunRate(const std::vector<const wchar_t*>& urls, const std::wstring& arguments,
+                      TestSupport::ProcessResult* run = nullptr) {
+    std::string list;
+    for (const wchar_t* url : urls) list += Narrow(url) + "\r\n";
+    TestSupport::WriteFileBytes(m_root / L"urls.txt", list);
+    TestSupport::WriteFileBytes(m_root / L"shorturls.txt", "^https?://sho\\.rt/\\a+$\r\n");
+    const auto result = TestSupport::RunProcess(
+        TestSupport::ExeFolder() + L"TessalyHost.exe",
+        L"rate --json --file \"" + (m_root / L"urls.txt") + L"\" --short-urls \"" + (m_root / L"shorturls.txt") +
+            L"\" --library \"" + m_library + L"\" " + arguments);
+    if (run) *run = result;
+    return result.output;
+  }
+
+  TestSupport::TempFolder m_root;
+  TestSupport::ScopedRegKey m_toolbarKey;
+  TestSupport::ScopedRegKey m_productKey;
+  std::wstring m_uiFramework;
+  std::wstring m_library;
+  std::wstring m_broker;
+  IUnknown* m_pKeepBroker = nullptr;
+};
+
+TEST_F(InstalledProductTest, TableThroughTheBrokerAnswersAsDirect) {
+  ASSERT_TRUE(m_service.Ready());
+  TakeJournal();
+  size_t reported = 0;
+  for (uint32_t option : {1u, 0u}) {
+    std::vector<const wchar_t*> urls;
+    std::vector<const Case*> rows;
+    for (const Case& row : kTable) {
+      if (row.option != option) continue;
+      urls.push_back(row.url);
+      rows.push_back(&row);
+      if (row.status == kDangerous || row.status == kSuspicious) ++reported;
+    }
+    TestSupport::ProcessResult run;
+    const std::string output = RunRate(urls, L"--broker --option " + std::to_wstring(option), &run);
+    ASSERT_EQ(0u, run.exitCode) << output;
+    CJsonValue answer;
+    answer.Create();
+    answer.Parse(TestSupport::Widen(output).c_str());
+    EXPECT_EQ(L"broker", answer.Member(L"mode").GetString()) << output;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      CJsonValue results;
+      results.CreateShared(answer.Member(L"results"));
+      CJsonValue& item = results.Element(static_cast<uint32_t>(i));
+      EXPECT_EQ(rows[i]->url, item.Member(L"url").GetString());
+      EXPECT_EQ(rows[i]->score, item.Member(L"score").GetInt()) << Narrow(rows[i]->url) << "\n" << output;
+      EXPECT_EQ(rows[i]->status, item.Member(L"status").GetInt()) << Narrow(rows[i]->url);
+      EXPECT_FALSE(item.Member(L"phishing").GetBool()) << Narrow(rows[i]->url);
+    }
+  }
+  // The ratings ran in the broker's process: the browser's only asked.
+  const std::string logs = Logs();
+  EXPECT_NE(std::string::npos, logs.find("==> rateURLThroughBroker")) << logs;
+  EXPECT_NE(std::string::npos, logs.find("!!Result,URL=http://sho.rt/two RealUrl=http://final.test/page")) << logs;
+  // One report per Dangerous or Suspicious answer, from the broker's process.
+  size_t mails = 0;
+  for (const std::string& line : TestSupport::SplitLines(TakeJournal())) mails += line.compare(0, 4, "670\t") == 0;
+  EXPECT_EQ(reported, mails);
+}
+
+// The report object keeps the product client helper from the first rating
+// on; freeing the library releases it.
+TEST_F(InstalledProductTest, UnloadReleasesTheProductClientHelper) {
+  ASSERT_TRUE(m_service.Ready());
+  TestSupport::TempFolder platformLog;
+  TestSupport::WriteFileBytes(platformLog / L"KoraLog.ini", "[Levels]\r\nDefault=0\r\nClient Helper ClientLib=2\r\n");
+  Log_ConstructServer(platformLog.Path().c_str());
+  Log_SetLogFilePath(Log_GetDefaultHandle(), L"", (platformLog / L"debug").c_str(), L"Kora");
+  auto destroyedContexts = [&] {
+    size_t count = 0;
+    for (const std::string& line : TestSupport::SplitLines(TestSupport::ReadFileBytes(platformLog / L"debug\\Kora.log"))) {
+      count += line.find("[Client Helper ClientLib] S2 DestroyContext") != std::string::npos;
+    }
+    return count;
+  };
+
+  HMODULE library = ::LoadLibraryW(m_library.c_str());
+  ASSERT_NE(nullptr, library);
+  auto newHelper = reinterpret_cast<PFN_tb_newHelper>(reinterpret_cast<void*>(::GetProcAddress(library, "tb_newHelper")));
+  auto deleteHelper =
+      reinterpret_cast<PFN_tb_deleteHelper>(reinterpret_cast<void*>(::GetProcAddress(library, "tb_deleteHelper")));
+  auto rate = [&](const wchar_t* url) {
+    IURLRating* rating = static_cast<IURLRating*>(newHelper(kURLRating));
+    RatingResult result = {};
+    rating->rateURL(result, url, 0, 1, kShortUrls);
+    deleteHelper(kURLRating, rating);
+    return result.iStatus;
+  };
+  // The first rating's adapter is the product's only helper while it works;
+  // its report then makes the mail path's helper.
+  EXPECT_EQ(kDangerous, rate(L"http://gamble.test/"));
+  const size_t afterFirst = destroyedContexts();
+  EXPECT_EQ(kSafe, rate(L"http://safe.test/"));
+  EXPECT_EQ(afterFirst, destroyedContexts()) << "the report object's count keeps the registration";
+  ASSERT_TRUE(::FreeLibrary(library));
+  EXPECT_EQ(afterFirst + 1, destroyedContexts()) << "released at unload";
+  Log_Destroy(Log_GetDefaultHandle());
+}
+
+// A browser ends with the library loaded: its detach comes with the process
+// ending, when nothing may wait for another thread or call the service.
+TEST_F(InstalledProductTest, ProcessEndLeavesTheServiceAlone) {
+  ASSERT_TRUE(m_service.Ready());
+  // The ratings' report (the first is Dangerous) makes the mail path's
+  // helper; the report object's count keeps it until the library goes.
+  const std::vector<const wchar_t*> urls = {L"http://gamble.test/", L"http://safe.test/"};
+  auto releasesLogged = [&] {
+    size_t count = 0;
+    for (const std::string& line : TestSupport::SplitLines(Logs())) {
+      count += line.find("[INFO] delete KoraZKClientHelper") != std::string::npos;
+    }
+    TestSupport::RemoveTree(m_root / L"logs");
+    return count;
+  };
+  TestSupport::ProcessResult freed, ended;
+  RunRate(urls, L"", &freed);
+  EXPECT_EQ(0u, freed.exitCode) << freed.output;
+  EXPECT_EQ(1u, releasesLogged()) << "released when the library is freed";
+  RunRate(urls, L"--keep-loaded", &ended);
+  EXPECT_EQ(0u, ended.exitCode) << ended.output;
+  EXPECT_NE(std::string::npos, ended.output.find("\"level\":\"Dangerous\"")) << ended.output;
+  EXPECT_EQ(0u, releasesLogged()) << "no release at the process's end";
+}
+
+}  // namespace
