@@ -46,7 +46,7 @@ platform=$WINEPREFIX/drive_c/Program\ Files/Corvane/Zelkin
 for dll in KoraMsg KoraJson KoraCli KoraLog KoraInstall KoraInstaller; do
   cp build/bin/$dll.dll "$product/UIFramework/"
 done
-cp build/bin/KoraService.exe build/bin/KoraMsg.dll build/bin/KoraCli.dll build/bin/KoraLog.dll "$platform/"
+cp build/bin/KoraService.exe build/bin/KoraMsg.dll build/bin/KoraJson.dll build/bin/KoraCli.dll build/bin/KoraLog.dll "$platform/"
 # The service's sample ratings and URL-filter settings.
 cp tools/host/sample/ratings.ini tools/host/sample/urlfilter.ini "$platform/"
 scripts/wine-run.sh "$platform/KoraService.exe" --console --data "$platform_win" >"$root/build/kora-service.log" 2>&1 &
