@@ -312,11 +312,11 @@ TEST_F(URLRatingTest, EightThreadsAnswerAsOne) {
     EXPECT_EQ(stable[i].status, single[i].iStatus) << Narrow(stable[i].url);
   }
 
-  // 8 x 500 ratings take over two minutes under Wine on a shared machine
-  // (a round trip to the service costs 2-4 ms there): 8 x 100 keep the test
-  // near half a minute and still run every URL on every thread many times.
+  // About 35 s under Wine on the shared build machine: the short links'
+  // hops and Wine's single server process for every pipe operation set the
+  // pace, not the threads.
   constexpr int kThreads = 8;
-  constexpr int kPerThread = 100;
+  constexpr int kPerThread = 500;
   std::atomic<int> differing{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
