@@ -3,6 +3,8 @@
 // measured in the same run.
 #include <windows.h>
 
+#include "BenchTiming.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -17,21 +19,6 @@
 
 using Clock = std::chrono::steady_clock;
 using namespace Kora;
-
-namespace {
-
-template <typename F>
-double MicrosecondsPer(int count, F f) {
-  double best = 1e300;
-  for (int run = 0; run < 3; ++run) {
-    const auto start = Clock::now();
-    for (int i = 0; i < count; ++i) f();
-    best = std::min(best, std::chrono::duration<double, std::micro>(Clock::now() - start).count() / count);
-  }
-  return best;
-}
-
-}  // namespace
 
 int main() {
   TestSupport::TempFolder data;

@@ -3,6 +3,8 @@
 // same run against the same service.
 #include <windows.h>
 
+#include "BenchTiming.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,17 +24,6 @@ using namespace Kora;
 namespace {
 
 constexpr uint32_t kDiagnostics = 0x06A4FFFF;
-
-template <typename F>
-double MicrosecondsPer(int count, F f) {
-  double best = 1e300;
-  for (int run = 0; run < 3; ++run) {
-    const auto start = Clock::now();
-    for (int i = 0; i < count; ++i) f();
-    best = std::min(best, std::chrono::duration<double, std::micro>(Clock::now() - start).count() / count);
-  }
-  return best;
-}
 
 }  // namespace
 

@@ -13,6 +13,8 @@
 // rating command.
 #include <windows.h>
 
+#include "BenchTiming.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -37,17 +39,6 @@ namespace {
 constexpr wchar_t kName[] = L"c11t1100v1.1.0l1p1r1o1";
 constexpr wchar_t kPlainUrl[] = L"http://plain.test/index.html";
 constexpr int kRoundTrips = 8;
-
-template <typename F>
-double MicrosecondsPer(int count, F f) {
-  double best = 1e300;
-  for (int run = 0; run < 3; ++run) {
-    const auto start = Clock::now();
-    for (int i = 0; i < count; ++i) f();
-    best = std::min(best, std::chrono::duration<double, std::micro>(Clock::now() - start).count() / count);
-  }
-  return best;
-}
 
 // One configuration read as the URL-filter queries send it, in wire form.
 void BuildQuery(const KORA_Context& context, uint32_t configId, KORA_DataHandleWrapper& wire,
