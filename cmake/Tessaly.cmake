@@ -52,3 +52,55 @@ function(tessaly_test name)
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${lock_script}")
   endif()
 endfunction()
+
+# tessaly_delay_load(<target> <library>...)
+# <target> (a DLL or program) takes every function of the DLL targets
+# <library>... through delay-import stubs instead of its import table; the
+# delay-load hook of Common/CvCommon (CvCommon/OwnLibraries.h) loads each of
+# them from <target>'s own folder only, and the code binds them before use
+# (CvCommon::OwnLibraries::BindDelayLoaded). So <target> loads wherever its
+# host loads it from, and never picks up a same-named DLL from the search
+# path.
+#  - dlltool makes <library>.delay.a from <library>'s .def file. Its
+#    descriptor lies in the grouped section ".text$2", where CvCommon's
+#    code finds it between markers of its own.
+#  - The stubs are linked whole and ahead of every object and library, so
+#    the ordinary import library that <target>'s static libraries bring
+#    along resolves nothing: <library> leaves <target>'s import table.
+#  - The hook (__pfnDliNotifyHook2, a data symbol of CvCommon) is named as
+#    undefined up front. Otherwise nothing of <target> may ask for it before
+#    the toolchain's delay-load helper does, and the linker would take the
+#    toolchain's null default beside that helper: bare-name loads through
+#    the search path.
+set(TESSALY_DELAY_IMPORTS_DIR ${CMAKE_BINARY_DIR}/delay-imports)
+function(tessaly_delay_load target)
+  file(MAKE_DIRECTORY ${TESSALY_DELAY_IMPORTS_DIR})
+  foreach(library IN LISTS ARGN)
+    set(delay_lib ${TESSALY_DELAY_IMPORTS_DIR}/${library}.delay.a)
+    if(NOT TARGET ${library}_delay_imports)
+      get_target_property(sources ${library} SOURCES)
+      get_target_property(source_dir ${library} SOURCE_DIR)
+      list(FILTER sources INCLUDE REGEX "\\.def$")
+      list(LENGTH sources def_count)
+      if(NOT def_count EQUAL 1)
+        message(FATAL_ERROR "tessaly_delay_load: ${library} needs exactly one .def file among its sources")
+      endif()
+      cmake_path(ABSOLUTE_PATH sources BASE_DIRECTORY ${source_dir} OUTPUT_VARIABLE def_file)
+      # A bare output name: dlltool names the library's symbols after it.
+      add_custom_command(OUTPUT ${delay_lib}
+        COMMAND ${CMAKE_DLLTOOL} --input-def ${def_file} --dllname $<TARGET_FILE_NAME:${library}>
+                --output-delaylib ${library}.delay.a
+        WORKING_DIRECTORY ${TESSALY_DELAY_IMPORTS_DIR}
+        DEPENDS ${def_file}
+        COMMENT "Delay-import library of ${library}"
+        VERBATIM)
+      add_custom_target(${library}_delay_imports DEPENDS ${delay_lib})
+    endif()
+    # The DLL itself too: it has to be built to sit beside <target>.
+    add_dependencies(${target} ${library}_delay_imports ${library})
+    target_link_options(${target} PRIVATE "SHELL:-Wl,--whole-archive ${delay_lib} -Wl,--no-whole-archive")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${delay_lib})
+  endforeach()
+  target_link_options(${target} PRIVATE "LINKER:--undefined=__pfnDliNotifyHook2")
+  target_link_libraries(${target} PRIVATE CvCommon)
+endfunction()

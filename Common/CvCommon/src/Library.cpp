@@ -1,5 +1,7 @@
 #include "CvCommon/Library.h"
 
+#include "CvCommon/OwnLibraries.h"
+
 namespace CvCommon {
 namespace Library {
 
@@ -8,7 +10,7 @@ bool Base::Load(const wchar_t* path) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  m_hModule.reset(::LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+  m_hModule.reset(OwnLibraries::LoadFullPath(path));
   return static_cast<bool>(m_hModule);
 }
 

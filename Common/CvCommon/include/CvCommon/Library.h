@@ -19,8 +19,11 @@ class Base {
   Base(const Base&) = delete;
   Base& operator=(const Base&) = delete;
 
-  // Loads the module at the full `path`; its own folder is searched for the
-  // module's dependencies. False (last error set) on failure.
+  // Loads the module at the fully qualified `path` (OwnLibraries::LoadFullPath:
+  // its dependencies come from its own folder and the system folder only).
+  // False (last error set) on failure, and for a path that is not fully
+  // qualified (ERROR_INVALID_PARAMETER): "\UIFramework\..." would name a
+  // folder on whatever the current drive is.
   bool Load(const wchar_t* path);
   // Frees the module; true when FreeLibrary succeeded.
   bool Free();
