@@ -2,6 +2,9 @@
 
 #include <new>
 
+#include "KoraStatus.h"
+#include "kora/PlatformLibraries.h"
+
 namespace {
 
 using Fetch = KORA_JSON_RESULT (*)(KORA_JSON_HANDLE, wchar_t*, uint32_t*);
@@ -27,13 +30,19 @@ std::wstring FetchText(const KORA_JSON_HANDLE& handle, Fetch fetch, int32_t& res
 
 }  // namespace
 
+bool CJsonValue::LibraryUsable() {
+  if (Kora::PlatformLibrariesReady(Kora::kKoraJson)) return true;
+  m_iResult = Kora::kNotRunning;
+  return false;
+}
+
 CJsonValue::~CJsonValue() {
   m_child.reset();
   if (m_bOwned) KORA_PA_JsonValue_DestroyJsonHandle(&m_handle);
 }
 
 bool CJsonValue::Create() {
-  if (m_bOwned) return false;
+  if (m_bOwned || !LibraryUsable()) return false;
   m_handle = {};
   m_handle.uiVersion = KORA_JSON_HANDLE_VERSION;
   m_iResult = KORA_PA_JsonValue_CreateJsonHandle(&m_handle);
@@ -54,7 +63,7 @@ bool CJsonValue::CreateEmptyObject() {
 }
 
 bool CJsonValue::CreateShared(const CJsonValue& other) {
-  if (m_bOwned) return false;
+  if (m_bOwned || !LibraryUsable()) return false;
   m_handle = {};
   m_handle.uiVersion = KORA_JSON_HANDLE_VERSION;
   m_iResult = KORA_PA_JsonValue_ShareJsonHandle(other.m_handle, &m_handle);
@@ -71,6 +80,7 @@ CJsonValue& CJsonValue::Adopt(const KORA_JSON_HANDLE& handle) {
 CJsonValue& CJsonValue::Member(const wchar_t* key) {
   m_child.reset();
   KORA_JSON_HANDLE out = {};
+  if (!LibraryUsable()) return Adopt(out);
   m_iResult = KORA_PA_JsonValue_GetAtKey(m_handle, &out, key);
   return Adopt(out);
 }
@@ -78,47 +88,74 @@ CJsonValue& CJsonValue::Member(const wchar_t* key) {
 CJsonValue& CJsonValue::Element(uint32_t index) {
   m_child.reset();
   KORA_JSON_HANDLE out = {};
+  if (!LibraryUsable()) return Adopt(out);
   m_iResult = KORA_PA_JsonValue_GetAtIndex(m_handle, &out, index);
   return Adopt(out);
 }
 
-bool CJsonValue::IsMember(const wchar_t* key) const { return KORA_PA_JsonValue_isMember(m_handle, key) != 0; }
+bool CJsonValue::IsMember(const wchar_t* key) const {
+  return Kora::PlatformLibrariesReady(Kora::kKoraJson) && KORA_PA_JsonValue_isMember(m_handle, key) != 0;
+}
 
 int32_t CJsonValue::GetInt() {
   int32_t value = 0;
+  if (!LibraryUsable()) return value;
   m_iResult = KORA_PA_JsonValue_GetInt(m_handle, &value);
   return m_iResult < 0 ? 0 : value;
 }
 
 uint32_t CJsonValue::GetUInt() {
   uint32_t value = 0;
+  if (!LibraryUsable()) return value;
   m_iResult = KORA_PA_JsonValue_GetUInt(m_handle, &value);
   return m_iResult < 0 ? 0 : value;
 }
 
 bool CJsonValue::GetBool() {
   bool value = false;
+  if (!LibraryUsable()) return value;
   m_iResult = KORA_PA_JsonValue_GetBool(m_handle, &value);
   return m_iResult < 0 ? false : value;
 }
 
-std::wstring CJsonValue::GetString() { return FetchText(m_handle, KORA_PA_JsonValue_GetString, m_iResult); }
+std::wstring CJsonValue::GetString() {
+  return LibraryUsable() ? FetchText(m_handle, KORA_PA_JsonValue_GetString, m_iResult) : std::wstring();
+}
 
-int32_t CJsonValue::PutInt(int32_t value) { return m_iResult = KORA_PA_JsonValue_PutInt(m_handle, value); }
-int32_t CJsonValue::PutUInt(uint32_t value) { return m_iResult = KORA_PA_JsonValue_PutUInt(m_handle, value); }
-int32_t CJsonValue::PutUInt64(uint64_t value) { return m_iResult = KORA_PA_JsonValue_PutUInt64(m_handle, value); }
-int32_t CJsonValue::PutBool(bool value) { return m_iResult = KORA_PA_JsonValue_PutBool(m_handle, value); }
+int32_t CJsonValue::PutInt(int32_t value) {
+  if (!LibraryUsable()) return m_iResult;
+  return m_iResult = KORA_PA_JsonValue_PutInt(m_handle, value);
+}
+int32_t CJsonValue::PutUInt(uint32_t value) {
+  if (!LibraryUsable()) return m_iResult;
+  return m_iResult = KORA_PA_JsonValue_PutUInt(m_handle, value);
+}
+int32_t CJsonValue::PutUInt64(uint64_t value) {
+  if (!LibraryUsable()) return m_iResult;
+  return m_iResult = KORA_PA_JsonValue_PutUInt64(m_handle, value);
+}
+int32_t CJsonValue::PutBool(bool value) {
+  if (!LibraryUsable()) return m_iResult;
+  return m_iResult = KORA_PA_JsonValue_PutBool(m_handle, value);
+}
 int32_t CJsonValue::PutString(const wchar_t* value) {
+  if (!LibraryUsable()) return m_iResult;
   return m_iResult = KORA_PA_JsonValue_PutString(m_handle, value);
 }
 int32_t CJsonValue::PutJsonHandle(const CJsonValue& source) {
+  if (!LibraryUsable()) return m_iResult;
   return m_iResult = KORA_PA_JsonValue_PutJsonHandle(m_handle, source.m_handle);
 }
 
 int32_t CJsonValue::Parse(const wchar_t* text) {
   m_child.reset();
+  if (!LibraryUsable()) return m_iResult;
   return m_iResult = KORA_PA_JsonValue_Reader(m_handle, text ? text : L"");
 }
 
-std::wstring CJsonValue::StyleText() { return FetchText(m_handle, KORA_PA_JsonValue_StyleWriter, m_iResult); }
-std::wstring CJsonValue::FastText() { return FetchText(m_handle, KORA_PA_JsonValue_FastWriter, m_iResult); }
+std::wstring CJsonValue::StyleText() {
+  return LibraryUsable() ? FetchText(m_handle, KORA_PA_JsonValue_StyleWriter, m_iResult) : std::wstring();
+}
+std::wstring CJsonValue::FastText() {
+  return LibraryUsable() ? FetchText(m_handle, KORA_PA_JsonValue_FastWriter, m_iResult) : std::wstring();
+}

@@ -6,6 +6,7 @@
 #include "kora/ClientCallbacks.h"
 #include "kora/CodeIntegrity.h"
 #include "kora/KORA_ClientHelper.h"
+#include "kora/PlatformLibraries.h"
 #include "kora/PlatformLog.h"
 
 namespace Kora {
@@ -26,6 +27,12 @@ ProductState& SharedProduct() {
 }
 
 KoraClientHelper::KoraClientHelper(uint32_t flags) : m_iState(HelperState::kNotInitialized) {
+  m_bLibrariesReady = PlatformLibrariesReady(kAllPlatformLibraries);
+  if (!m_bLibrariesReady) {
+    const DWORD error = ::GetLastError();
+    KORA_LOG(kModule, 5) << L"the platform libraries cannot be used from this module's folder, error=" << error;
+    return;
+  }
   wchar_t clientPath[kClientPathCapacity] = {};
   const bool genuine = KORA_CLI_GetClientPath(clientPath, kClientPathCapacity) >= 0 &&
                        CodeIntegrity::VerifyClientBinaries(clientPath);
@@ -40,6 +47,7 @@ KoraClientHelper::KoraClientHelper(uint32_t flags) : m_iState(HelperState::kNotI
 }
 
 KoraClientHelper::~KoraClientHelper() {
+  if (!m_bLibrariesReady) return;
   const int32_t waited = KORA_CLI_ClientWaitEnding(m_szTrackingId);
   if (waited < 0) KORA_LOG(kModule, 5) << L"Wait ending fail " << waited;
   // The client library counts its users: end only the use this helper began.

@@ -7,6 +7,7 @@
 #include "kora/JsonValue.h"
 #include "kora/KORA_ClientHelper.h"
 #include "kora/MailFormat.h"
+#include "kora/PlatformLibraries.h"
 #include "kora/PlatformLog.h"
 #include "kora/utilFile.h"
 
@@ -25,7 +26,7 @@ constexpr uint32_t kStackReply = 1025;
 
 // The platform log server for this module's lines, made by the first helper.
 void SetUpLogServer(ProductState& shared) {
-  if (Log_GetDefaultHandle() != nullptr) return;
+  if (!PlatformLibrariesReady(kKoraLog) || Log_GetDefaultHandle() != nullptr) return;
   wchar_t folder[MAX_PATH] = {};
   uint32_t length = MAX_PATH;
   int32_t status = ZelkinUtility::Installation::GetKORAInstalledFolder(folder, &length);
@@ -145,6 +146,7 @@ int32_t KoraZKClientHelper::CreateContext() {
 int32_t KoraZKClientHelper::SendMail2ProductPlugin(uint32_t target, uint32_t mailCode,
                                                     KORA_DataHandleWrapper& payload) {
   ZK_SCOPE(L"SendMail2ProductPlugin");
+  if (!LibrariesReady()) return kNotRunning;
   using namespace MailNames;
   KORA_COMMAND command = {};
   command.context = ProductContext();
@@ -211,6 +213,7 @@ int32_t KoraZKClientHelper::SendMail2ProductPlugin(uint32_t target, uint32_t mai
   ZK_SCOPE(L"SendMail2ProductPlugin");
   using namespace MailNames;
   reply.clear();
+  if (!LibrariesReady()) return kNotRunning;
   KORA_DataHandleWrapper payload(kMail);
   if (payload.IsEmpty()) return kOutOfMemory;
   if (request != nullptr &&

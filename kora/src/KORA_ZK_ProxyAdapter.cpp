@@ -9,6 +9,7 @@
 #include "ProductState.h"
 #include "cvpxy_HelperCommon.h"
 #include "kora/KoraTypes.h"
+#include "kora/PlatformLibraries.h"
 #include "kora/PlatformLog.h"
 
 namespace Kora {
@@ -72,6 +73,8 @@ int32_t KoraZKProxyAdapter::GetURLSecurityInfo(const std::vector<KoraPxUrlReques
                                                std::vector<KoraPxUrlResult>& results) {
   KORA_TRACE_SCOPE(kModule, L"GetURLSecurityInfo");
   if (m_pHelper == nullptr) return kNoHelper;
+  // The queries build and read message buffers and call the client library.
+  if (!PlatformLibrariesReady(kAllPlatformLibraries)) return kNotRunning;
   int32_t status = kFail;
   for (int attempt = 0; attempt < 2; ++attempt) {
     KORA_Context context;

@@ -5,10 +5,13 @@
 #include <cstring>
 
 #include "CvCommon/String.h"
+#include "kora/PlatformLibraries.h"
 
 namespace Kora {
 
 KORA_LOG_HANDLE PlatformLogWanted(const wchar_t* module, uint32_t severity) {
+  // Without the log library there is no log; the message is not built.
+  if (!PlatformLibrariesReady(kKoraLog)) return nullptr;
   KORA_LOG_HANDLE handle = Log_GetDefaultHandle();
   if (handle == nullptr) return nullptr;
   const uint32_t level = Log_GetLogLevel(handle, module);

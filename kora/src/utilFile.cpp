@@ -5,6 +5,7 @@
 #include <cwchar>
 #include <mutex>
 
+#include "CvCommon/OwnLibraries.h"
 #include "CvCommon/String.h"
 #include "CvCommon/UniqueHandle.h"
 #include "KoraInstall.h"
@@ -31,22 +32,10 @@ constexpr int32_t kLibraryBufferTooShort = static_cast<int32_t>(0x60FF001A);
 std::mutex g_cacheLock;
 std::wstring g_installedFolder;
 
-// The folder of the module this code is linked into.
-std::wstring OwnFolder() {
-  HMODULE self = nullptr;
-  ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCWSTR>(&OwnFolder), &self);
-  wchar_t path[MAX_PATH] = {};
-  const DWORD length = ::GetModuleFileNameW(self, path, MAX_PATH);
-  std::wstring folder(path, length < MAX_PATH ? length : 0);
-  const size_t slash = folder.find_last_of(L'\\');
-  return slash == std::wstring::npos ? std::wstring() : folder.substr(0, slash + 1);
-}
-
 // The platform libraries come from our own folder only, never from the
 // search path.
 CvCommon::unique_hmodule LoadPlatformLibrary(const wchar_t* name) {
-  CvCommon::unique_hmodule module(::LoadLibraryExW((OwnFolder() + name).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+  CvCommon::unique_hmodule module(CvCommon::OwnLibraries::LoadBesideThisModule(name));
   if (!module) KORA_LOG(kModule, 5) << L"load dll fail, file name=" << name;
   return module;
 }

@@ -9,6 +9,9 @@
 //
 // Library failures never throw (only allocating a child can, std::bad_alloc): each operation stores its result in
 // Result(); typed reads return their preset (0, false, empty) on failure.
+// While KoraJson.dll cannot be used (Kora::PlatformLibrariesReady) nothing
+// is called: every operation fails with 0xE0FF0021, as if the service that
+// the JSON belongs to were not running.
 // Not thread-safe: a tree is used by one thread at a time.
 #pragma once
 
@@ -65,6 +68,9 @@ class CJsonValue {
   bool IsOwned() const { return m_bOwned; }
 
  private:
+  // True when KoraJson.dll may be called; otherwise the result is set to
+  // 0xE0FF0021.
+  bool LibraryUsable();
   // Makes the borrowed `handle` this wrapper's child (a failed lookup
   // leaves a zero handle, on which every call fails).
   CJsonValue& Adopt(const KORA_JSON_HANDLE& handle);

@@ -2,7 +2,9 @@
 // product work.
 //
 // KoraClientHelper wraps the client library for one object: it initialises
-// the library (after the code-integrity check of the binaries it trusts),
+// the library (once the platform's libraries can be used at all, see
+// kora/PlatformLibraries.h, and after the code-integrity check of the
+// binaries it trusts),
 // registers the product, creates and destroys its context and logs it off.
 // KoraZKClientHelper adds the product's process-wide lifetime (one
 // registration and one context shared by every helper object, counted) and
@@ -44,6 +46,9 @@ class KoraClientHelper {
   KoraClientHelper& operator=(const KoraClientHelper&) = delete;
 
   int32_t State() const { return m_iState; }
+  // False when the platform's libraries could not be used when this helper
+  // was made: it never calls them then, and stays not initialised.
+  bool LibrariesReady() const { return m_bLibrariesReady; }
   const char* TrackingId() const { return m_szTrackingId; }
 
   // Registers `product` (a null or empty name: 0xE0FF0007). The product ID
@@ -65,6 +70,7 @@ class KoraClientHelper {
   int32_t m_iState;
   uint32_t m_uiReserved = 0;
   char m_szTrackingId[37] = {};
+  bool m_bLibrariesReady = false;
   bool m_bLibraryInitialized = false;
 };
 

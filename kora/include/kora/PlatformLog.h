@@ -20,7 +20,7 @@
 namespace Kora {
 
 // The default log server's handle when a message of `severity` for `module`
-// is to be written; null otherwise.
+// is to be written; null otherwise (also while KoraLog.dll cannot be used).
 KORA_LOG_HANDLE PlatformLogWanted(const wchar_t* module, uint32_t severity);
 
 // Collects one message (UTF-16) and hands it to Log_Flush when destroyed.
