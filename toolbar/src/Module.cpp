@@ -3,6 +3,7 @@
 #include <shlwapi.h>
 
 #include "CvCommon/DebugLog.h"
+#include "CvCommon/OwnLibraries.h"
 #include "CvCommon/Storage.h"
 #include "CvCommon/String.h"
 #include "ToolbarRegistry.h"
@@ -80,6 +81,9 @@ void OnProcessDetach(bool processTerminating) {
     CvCommon::TheDebugLog().AbandonAtProcessExit();
   } else {
     CvCommon::TheDebugLog().Uninitialize();
+    // Last: the release above may still have called the client library. The
+    // platform libraries go with this module, as imported ones would.
+    CvCommon::OwnLibraries::ReleaseDelayLoaded();
   }
 }
 

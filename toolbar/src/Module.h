@@ -20,8 +20,9 @@ const Folders& ModuleFolders();
 bool OnProcessAttach(HMODULE module);
 // Process detach work. On FreeLibrary (`processTerminating` false) the
 // rating's report object is freed (and the product client helper released
-// when nothing else counts) and the debug log is shut down: its session
-// ended, the trace library freed. At process termination other DLLs may be
+// when nothing else counts), the debug log is shut down (its session ended,
+// the trace library freed) and the delay-loaded platform libraries are
+// freed. At process termination other DLLs may be
 // detached already and other threads are gone: nothing calls into another
 // DLL, the report object only gives its count back and the debug log is
 // only switched off.
