@@ -14,6 +14,12 @@
 // "Software\Corvane\Zelkin" "ServiceReplyTimeout", milliseconds, default
 // 30,000, read at KORA_CLI_InitWithPrepare), after which the call answers
 // 0xE0FF0021 and the connection is dropped.
+//
+// Its own libraries. KoraMsg.dll and KoraLog.dll are delay-loaded from this
+// library's folder and nowhere else (CvCommon/OwnLibraries.h), whoever loads
+// it and from wherever. Every path into them binds them first: a call that
+// needs the message library answers 0xE0FF0021 without it, and log lines go
+// only to the debugger without the log library.
 #define KORA_CLI_BUILDING
 #include "KoraCli.h"
 
@@ -26,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "CvCommon/OwnLibraries.h"
 #include "CvCommon/Storage.h"
 #include "CvCommon/UniqueHandle.h"
 #include "KoraDataHandleWrapper.h"
@@ -78,8 +85,11 @@ std::mutex g_initLock;
 DWORD g_verifiedServerId = 0;
 CvCommon::unique_handle g_verifiedServer;
 
+bool MessageLibraryReady() { return CvCommon::OwnLibraries::BindDelayLoaded("KoraMsg.dll"); }
+
 void LogLine(const std::wstring& text) {
   ::OutputDebugStringW((L"KoraCli: " + text + L"\n").c_str());
+  if (!CvCommon::OwnLibraries::BindDelayLoaded("KoraLog.dll")) return;
   const KORA_LOG_HANDLE log = Log_GetDefaultHandle();
   const uint32_t level = log ? Log_GetLogLevel(log, kLogModule) : 0;
   if (level >= 1 && level <= 5) {
@@ -310,8 +320,11 @@ void CloseIdleConnections() {
   idle.swap(g_idle);
 }
 
+// Runs a call that builds or reads message buffers: only with the message
+// library bound, and without letting an exception out.
 template <typename F>
 int32_t Guarded(F f) {
+  if (!MessageLibraryReady()) return kNotRunning;
   try {
     return f();
   } catch (...) {
@@ -498,10 +511,14 @@ extern "C" int32_t KORA_CLI_ExecuteCommand(KORA_COMMAND* command, uint32_t, KORA
 }
 
 extern "C" int32_t KORA_CLI_CreateDataHandle(uint32_t nameId, KORA_DATA_HANDLE* handle) {
+  if (!MessageLibraryReady()) return kNotRunning;
   return KORA_Msg_CreateDataHandle(nameId, handle);
 }
 
-extern "C" int32_t KORA_CLI_DestroyDataHandle(KORA_DATA_HANDLE* handle) { return KORA_Msg_DestroyDataHandle(handle); }
+extern "C" int32_t KORA_CLI_DestroyDataHandle(KORA_DATA_HANDLE* handle) {
+  if (!MessageLibraryReady()) return kNotRunning;
+  return KORA_Msg_DestroyDataHandle(handle);
+}
 
 extern "C" int32_t KORA_CLI_GetConfig(const KORA_Context* context, KORA_DATA_HANDLE batch, KORA_DATA_HANDLE reply) {
   if (context == nullptr || batch.pData == nullptr || reply.pData == nullptr) return kBadArgument;
@@ -588,6 +605,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
     ::DisableThreadLibraryCalls(instance);
   } else if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
     CloseIdleConnections();
+    CvCommon::OwnLibraries::ReleaseDelayLoaded();
   }
   return TRUE;
 }
