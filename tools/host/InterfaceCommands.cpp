@@ -8,6 +8,7 @@
 #include <map>
 
 #include "CvCommon/UniqueHandle.h"
+#include "HostLibrary.h"
 #include "Tessaly/Interfaces.h"
 
 const wchar_t kInterfaceCommandsUsage[] =
@@ -26,7 +27,7 @@ constexpr int kFailed = 2;
 // The library and one interface object of it, freed the way the add-on does.
 class Library {
  public:
-  explicit Library(const std::wstring& path) : m_module(::LoadLibraryW(path.c_str())) {
+  explicit Library(const std::wstring& path) : m_module(LoadLibraryByFullPath(path)) {
     if (!m_module) return;
     m_new = reinterpret_cast<PFN_tb_newHelper>(reinterpret_cast<void*>(::GetProcAddress(m_module.get(), "tb_newHelper")));
     m_delete = reinterpret_cast<PFN_tb_deleteHelper>(

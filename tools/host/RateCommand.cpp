@@ -11,6 +11,7 @@
 
 #include "CvCommon/String.h"
 #include "CvCommon/UniqueHandle.h"
+#include "HostLibrary.h"
 #include "Tessaly/BrokerClient.h"
 #include "Tessaly/Interfaces.h"
 #include "Tessaly/Rating.h"
@@ -165,7 +166,7 @@ std::wstring RealUrl(const std::wstring& url, const RateOptions& options) {
 }
 
 int RateUrls(const RateOptions& options) {
-  HMODULE library = ::LoadLibraryW(options.library.c_str());
+  HMODULE library = LoadLibraryByFullPath(options.library);
   if (library == nullptr) {
     fwprintf(stderr, L"Tessaly.dll could not be loaded from %ls (error %lu)\n", options.library.c_str(),
              ::GetLastError());

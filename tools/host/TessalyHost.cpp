@@ -25,6 +25,7 @@
 #include <string>
 
 #include "Tessaly/BrokerClient.h"
+#include "HostLibrary.h"
 #include "InterfaceCommands.h"
 #include "CvCommon/DebugLog.h"
 #include "KoraCli.h"
@@ -48,7 +49,9 @@ std::wstring DefaultLibraryPath() {
   const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
   std::wstring folder(path, length < MAX_PATH ? length : 0);
   const size_t slash = folder.find_last_of(L'\\');
-  folder.resize(slash == std::wstring::npos ? 0 : slash + 1);
+  // Without this program's own path there is no default: never a bare name.
+  if (slash == std::wstring::npos) return std::wstring();
+  folder.resize(slash + 1);
   return folder + L"Tessaly.dll";
 }
 
@@ -63,7 +66,7 @@ constexpr HelperName kHelperTypes[] = {
 };
 
 int Load(const std::wstring& path) {
-  CvCommon::unique_hmodule library(::LoadLibraryW(path.c_str()));
+  CvCommon::unique_hmodule library(LoadLibraryByFullPath(path));
   if (!library) {
     wprintf(L"refused: %ls (error %lu)\n", path.c_str(), ::GetLastError());
     return kExitRefused;
@@ -73,7 +76,7 @@ int Load(const std::wstring& path) {
 }
 
 int Info(const std::wstring& path) {
-  CvCommon::unique_hmodule library(::LoadLibraryW(path.c_str()));
+  CvCommon::unique_hmodule library(LoadLibraryByFullPath(path));
   if (!library) {
     wprintf(L"Tessaly.dll could not be loaded from %ls (error %lu)\n", path.c_str(), ::GetLastError());
     return kExitRefused;
@@ -215,7 +218,7 @@ int Mail(const std::wstring& path, int argc, wchar_t** argv) {
     replied = !answer.IsEmpty();
     reply = answer.GetString();
   } else {
-    CvCommon::unique_hmodule library(::LoadLibraryW(path.c_str()));
+    CvCommon::unique_hmodule library(LoadLibraryByFullPath(path));
     auto dispatch = library ? reinterpret_cast<PFN_DispatchMsg>(reinterpret_cast<void*>(
                                   ::GetProcAddress(library.get(), "CvBrowserProxy_DispatchMsg")))
                             : nullptr;

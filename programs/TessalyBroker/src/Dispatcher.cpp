@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "BrokerLog.h"
+#include "CvCommon/OwnLibraries.h"
 
 namespace Broker {
 
@@ -75,10 +76,9 @@ bool Dispatcher::IsInstalledLibrary(const wchar_t* requested, size_t length) con
 HRESULT Dispatcher::Load(DispatchFn* dispatch, ReleaseFn* release) {
   std::lock_guard<std::mutex> lock(m_loadLock);
   if (!m_library) {
-    // The library's own folder first for what it imports (the service
-    // platform's libraries beside it).
-    CvCommon::unique_hmodule library(
-        ::LoadLibraryExW(m_wstrInstalledLibrary.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+    // By its full path; what it imports comes from its own folder and the
+    // system folder only (it finds the platform's libraries beside itself).
+    CvCommon::unique_hmodule library(CvCommon::OwnLibraries::LoadFullPath(m_wstrInstalledLibrary.c_str()));
     if (!library) {
       const DWORD error = ::GetLastError();
       BROKER_LOG(kError) << L"LoadLibrary " << m_wstrInstalledLibrary << L" failed, error " << error;
