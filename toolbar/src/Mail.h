@@ -29,6 +29,12 @@ int32_t SendMailToToolbarThroughBroker(uint32_t mailId, CJsonValue& payload, CJs
 // The form the broker-mode test of this process picks.
 int32_t SendMailToToolbar(uint32_t mailId, CJsonValue& payload, CJsonValue& reply, bool oneWay);
 
+// Makes the process's product client helper now if there is none, sending
+// nothing: the URL security adapter's own helpers then join its
+// registration (one handshake and one registration for the process) instead
+// of registering and logging off for every rating.
+void EnsureToolbarClientHelper();
+
 // Releases the product client helper (if any) once no mail is using it.
 void ReleaseToolbarClientHelper();
 

@@ -70,6 +70,8 @@ void DeleteClientHelperUnderMailLock() {
 
 }  // namespace
 
+void EnsureToolbarClientHelper() { GetClientHelper(); }
+
 void ReleaseToolbarClientHelper() {
   CV_LOG_STREAM(kLogModule, kInfo) << L"delete KoraZKClientHelper";
   // The mail lock first: a mail on another thread may be using the helper.
