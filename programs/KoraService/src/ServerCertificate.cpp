@@ -331,7 +331,13 @@ bool Handshake(SOCKET socket, const std::wstring& host, const Deadline& deadline
       needInput = true;
       continue;
     }
-    if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED && status != SEC_I_INCOMPLETE_CREDENTIALS) {
+    if (status == SEC_I_INCOMPLETE_CREDENTIALS) {
+      // The server asks for a client certificate; we have none to give, and
+      // the same input goes in again without one.
+      needInput = false;
+      continue;
+    }
+    if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) {
       failure = L"TLS handshake refused (" + Hex(status) + L")";
       return false;
     }
