@@ -104,7 +104,6 @@ bool ReadProxy(const std::wstring& text, std::wstring& host, uint16_t& port) {
   return rest[0] == L':' && ReadPort(rest.substr(1), port);
 }
 
-
 // The request comes from another process: every member is checked.
 bool ReadRequest(const std::wstring& json, CertificateSource& request) {
   CJsonValue root;
