@@ -18,8 +18,9 @@ constexpr uint32_t kFirstMailId = 641;
 constexpr uint32_t kLastMailId = 689;
 
 // Sends the mail with the product client helper of this process (made on
-// demand); a failed mail is sent once more with a fresh helper. `reply`
-// receives the plug-in's reply object unless `oneWay`.
+// demand); a failed mail is sent once more with a fresh helper, except a
+// certificate check the plug-in answered "not reached", busy or malformed.
+// `reply` receives the plug-in's reply object unless `oneWay`.
 int32_t SendMailToToolbarDirectly(uint32_t mailId, CJsonValue& payload, CJsonValue& reply, bool oneWay);
 
 // The same mail through the broker; 0xE0FF0001 when the broker cannot be
