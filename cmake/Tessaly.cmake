@@ -53,6 +53,23 @@ function(tessaly_test name)
   endif()
 endfunction()
 
+# tessaly_shipped(<target>)
+# A binary the installation ships carries no debug information nor symbol
+# table: both go to <binary>.debug beside the build's copy, and the binary
+# names that file in its .gnu_debuglink section, so gdb and crash tools find
+# it again. (The code
+# integrity check hashes every byte of a trusted binary at its first use, so
+# DWARF left in Tessaly.dll would cost time on every first mail.)
+function(tessaly_shipped target)
+  if(TESSALY_NATIVE)
+    return()
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug $<TARGET_FILE:${target}>
+    VERBATIM)
+endfunction()
+
 # tessaly_delay_load(<target> <library>...)
 # <target> (a DLL or program) takes every function of the DLL targets
 # <library>... through delay-import stubs instead of its import table; the

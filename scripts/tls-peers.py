@@ -1,57 +1,24 @@
 #!/usr/bin/env python3
-"""TLS peers on 127.0.0.1 for the certificate check and feedback tests.
-
-Makes (with openssl) a test root and server certificates signed by it -- valid
-for localhost, expired, not yet valid, for another name -- and a self-signed one; then serves:
-  valid, expired, notyet, othername, selfsigned   HTTPS servers answering "ok"
+"""The TLS peers that openssl s_server cannot play (scripts/tls-fixture.sh starts
+them after making the certificates in DIR/certs):
   feedback     the site-rating service: checks POST /api/v1/submit, the Basic
                credentials, Content-Type and Content-Length; records the body
                to feedback.body and its verdict to feedback.check
-  closing      reads a request's headers, then closes without an answer
+  closing      completes the handshake, reads a request's headers, then closes
+               without an answer
+  hangup       reads the first bytes of the client's handshake, then closes
   proxy        an HTTP CONNECT proxy; each target is appended to proxy.log
   silent       accepts connections and never says a word
 Usage: tls-peers.py DIR   prints "name=port" lines, then serves until killed.
 """
-import base64, http.server, os, socket, socketserver, ssl, subprocess, sys, threading
+import base64, http.server, os, socket, socketserver, ssl, sys, threading
 
 d = sys.argv[1]
-os.makedirs(d, exist_ok=True)
-
-
-def run(*args):
-    subprocess.run(args, check=True, cwd=d, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def make_certificates():
-    if os.path.exists(os.path.join(d, "notyet.pem")):
-        return
-    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "root.key", "-out", "root.pem",
-        "-days", "60", "-subj", "/CN=Tessaly Test Root", "-addext", "basicConstraints=critical,CA:TRUE",
-        "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    run("openssl", "x509", "-in", "root.pem", "-outform", "DER", "-out", "root.der")
-    with open(os.path.join(d, "ca.cnf"), "w") as f:
-        f.write("[ca]\ndefault_ca=tca\n[tca]\ndatabase=index.txt\nnew_certs_dir=.\nserial=serial\n"
-                "default_md=sha256\npolicy=pol\nunique_subject=no\n[pol]\ncommonName=supplied\n")
-    open(os.path.join(d, "index.txt"), "w").close()
-    with open(os.path.join(d, "serial"), "w") as f:
-        f.write("1000\n")
-    for name, host, dates in (("valid", "localhost", ["-days", "30"]),
-                              ("expired", "localhost", ["-startdate", "20200101000000Z", "-enddate", "20200301000000Z"]),
-                              ("notyet", "localhost", ["-startdate", "20990101000000Z", "-enddate", "20990301000000Z"]),
-                              ("othername", "other.example", ["-days", "30"])):
-        with open(os.path.join(d, name + ".ext"), "w") as f:
-            f.write("basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:%s\n" % host)
-        run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
-            "-subj", "/CN=" + host)
-        run("openssl", "ca", "-batch", "-config", "ca.cnf", "-cert", "root.pem", "-keyfile", "root.key",
-            "-in", name + ".csr", "-out", name + ".pem", "-extfile", name + ".ext", "-notext", *dates)
-    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "selfsigned.key", "-out",
-        "selfsigned.pem", "-days", "30", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost")
 
 
 def context(name):
     c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    c.load_cert_chain(os.path.join(d, name + ".pem"), os.path.join(d, name + ".key"))
+    c.load_cert_chain(os.path.join(d, "certs", name + ".pem"), os.path.join(d, "certs", name + ".key"))
     return c
 
 
@@ -114,7 +81,7 @@ def serve_http(name, handler, cert):
 
 
 def closing():
-    ctx = context("valid")
+    ctx = context("valid-rsa")
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(16)
@@ -130,6 +97,27 @@ def closing():
                     data += chunk
         except OSError:
             pass
+
+    def loop():
+        while True:
+            conn, _ = listener.accept()
+            threading.Thread(target=one, args=(conn,), daemon=True).start()
+
+    threading.Thread(target=loop, daemon=True).start()
+    return listener.getsockname()[1]
+
+
+def hangup():
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+
+    def one(conn):
+        try:
+            conn.recv(5)
+        except OSError:
+            pass
+        conn.close()
 
     def loop():
         while True:
@@ -199,13 +187,10 @@ def proxy():
     return listener.getsockname()[1]
 
 
-make_certificates()
 for stale in ("proxy.log", "feedback.body", "feedback.check"):
     if os.path.exists(os.path.join(d, stale)):
         os.remove(os.path.join(d, stale))
-ports = {name: serve_http(name, Ok, name) for name in ("valid", "expired", "notyet", "othername", "selfsigned")}
-ports["feedback"] = serve_http("feedback", Feedback, "valid")
-ports["closing"] = closing()
+ports = {"feedback": serve_http("feedback", Feedback, "valid-rsa"), "closing": closing(), "hangup": hangup()}
 ports["proxy"] = proxy()
 silent = socket.socket()
 silent.bind(("127.0.0.1", 0))

@@ -121,11 +121,12 @@ int32_t KoraZKClientHelper::UninitProduct() {
     return kSuccess;
   }
   int32_t result = DestroyContext();
-  if (result < 0) {
-    KORA_LOG(kModule, 5) << L"DestroyContext fail, err=" << result;
-  } else {
-    result = ProductLogoff();
-  }
+  if (result < 0) KORA_LOG(kModule, 5) << L"DestroyContext fail, err=" << result;
+  // A context made under another key is not the helper's to destroy, but the
+  // registration is: without the logoff every re-registration of a process
+  // whose client library stays initialised (other helpers alive) would add
+  // a product until the service's per-client cap refuses the next one.
+  if (result >= 0 || result == HelperState::kForeignContext) result = ProductLogoff();
   shared.context = {};
   shared.registration = {};
   shared.initialized = false;

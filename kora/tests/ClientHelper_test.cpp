@@ -133,6 +133,21 @@ TEST_F(ClientHelperTest, HelpersShareOneRegistrationAndMailOnEveryLayer) {
   EXPECT_EQ('\0', KoraZKClientHelper::ProductContext().szContextKey[0]);
 }
 
+// The last product helper logs the product off even while the client
+// library stays initialised for another user of it (the process's other
+// helpers overlap): registering again and again never reaches the
+// service's cap on products per client.
+TEST_F(ClientHelperTest, TheLastHelperLogsOffWhileTheClientLibraryStaysInUse) {
+  ASSERT_TRUE(m_service.Ready());
+  RecordDigests();
+  KoraClientHelper library(0);  // keeps the client identity alive
+  ASSERT_LE(0, library.State());
+  for (int i = 0; i < 100; ++i) {
+    KoraZKClientHelper helper(kProduct, kName, 0);
+    ASSERT_EQ(HelperState::kRegistered, helper.State()) << "registration " << i;
+  }
+}
+
 TEST_F(ClientHelperTest, AMailAfterAServiceRestartRegistersAgain) {
   ASSERT_TRUE(m_service.Ready());
   RecordDigests();

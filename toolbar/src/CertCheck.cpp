@@ -1,6 +1,7 @@
 // CMsgComm::CheckSSLCert: asks the product plug-in whether a site's
 // certificate is to be blocked. The product maker's own service hosts are
-// always examined through a fixed check endpoint.
+// always examined through a fixed check endpoint. The request and the reading
+// of the answer are also the host program's (Tessaly/CertCheck.h).
 #include <windows.h>
 
 #include <string>
@@ -10,6 +11,7 @@
 #include "Mail.h"
 #include "Module.h"
 #include "MsgComm.h"
+#include "Tessaly/CertCheck.h"
 #include "Tessaly/Proxy.h"
 #include "ToolbarRegistry.h"
 #include "kora/JsonValue.h"
@@ -53,14 +55,9 @@ bool AnyOccursIn(const std::vector<std::wstring>& hosts, const std::wstring& url
 
 }  // namespace
 
-SSLCertCheckResult CMsgComm::CheckSSLCert(const wchar_t* url, const wchar_t* hostName, int& port, bool useIEProxy,
-                                          const wchar_t* proxy) {
-  CvCommon::TraceScope scope(kLogModule, __FILE__, L"CMsgComm::CheckSSLCert", __LINE__);
-  SSLCertCheckResult result = {0};
+void BuildCertCheckRequest(const wchar_t* url, const wchar_t* hostName, int port, bool useIEProxy,
+                           const wchar_t* proxy, CJsonValue& request) {
   const std::wstring address = url ? url : L"";
-  CJsonValue reply, request;
-  reply.Create();
-  request.Create();
   request.Member(L"URL").PutString(address.c_str());
   request.Member(L"HOSTNAME").PutString(hostName ? hostName : L"");
   request.Member(L"PORT").PutInt(port);
@@ -86,8 +83,29 @@ SSLCertCheckResult CMsgComm::CheckSSLCert(const wchar_t* url, const wchar_t* hos
     if (AnyOccursIn(HostTable(L"CertCheckHostsB", kDefaultHostsB, kTableBSize), address)) chosen = endpoint + kEndpointPortB;
     if (!chosen.empty()) request.Member(L"PROXY").PutString(chosen.c_str());
   }
+}
 
-  if (SendMailToToolbar(686, request, reply, false) >= 0) result.bBlock = reply.Member(L"CERT_BLOCK").GetBool() ? 1 : 0;
+CertCheckOutcome ReadCertCheckReply(int32_t status, CJsonValue& reply) {
+  CertCheckOutcome outcome;
+  outcome.status = status;
+  if (status < 0 || !reply.IsMember(L"CERT_BLOCK")) return outcome;
+  CJsonValue& block = reply.Member(L"CERT_BLOCK");
+  const bool blocked = block.GetBool();
+  if (block.Result() >= 0) outcome.verdict = blocked ? CertVerdict::kBlock : CertVerdict::kAllow;
+  return outcome;
+}
+
+SSLCertCheckResult CMsgComm::CheckSSLCert(const wchar_t* url, const wchar_t* hostName, int& port, bool useIEProxy,
+                                          const wchar_t* proxy) {
+  CvCommon::TraceScope scope(kLogModule, __FILE__, L"CMsgComm::CheckSSLCert", __LINE__);
+  SSLCertCheckResult result = {0};
+  CJsonValue reply, request;
+  reply.Create();
+  request.Create();
+  BuildCertCheckRequest(url, hostName, port, useIEProxy, proxy, request);
+  // A check without a verdict does not block (the add-on reads one boolean).
+  const int32_t status = SendMailToToolbar(kCertCheckMailId, request, reply, false);
+  result.bBlock = ReadCertCheckReply(status, reply).verdict == CertVerdict::kBlock ? 1 : 0;
   return result;
 }
 

@@ -18,8 +18,9 @@ constexpr uint32_t kFirstMailId = 641;
 constexpr uint32_t kLastMailId = 689;
 
 // Sends the mail with the product client helper of this process (made on
-// demand); a failed mail is sent once more with a fresh helper. `reply`
-// receives the plug-in's reply object unless `oneWay`.
+// demand); a failed mail is sent once more with a fresh helper, except a
+// certificate check the plug-in answered "not reached", busy or malformed.
+// `reply` receives the plug-in's reply object unless `oneWay`.
 int32_t SendMailToToolbarDirectly(uint32_t mailId, CJsonValue& payload, CJsonValue& reply, bool oneWay);
 
 // The same mail through the broker; 0xE0FF0001 when the broker cannot be
@@ -28,6 +29,12 @@ int32_t SendMailToToolbarThroughBroker(uint32_t mailId, CJsonValue& payload, CJs
 
 // The form the broker-mode test of this process picks.
 int32_t SendMailToToolbar(uint32_t mailId, CJsonValue& payload, CJsonValue& reply, bool oneWay);
+
+// Makes the process's product client helper now if there is none, sending
+// nothing: the URL security adapter's own helpers then join its
+// registration (one handshake and one registration for the process) instead
+// of registering and logging off for every rating.
+void EnsureToolbarClientHelper();
 
 // Releases the product client helper (if any) once no mail is using it.
 void ReleaseToolbarClientHelper();

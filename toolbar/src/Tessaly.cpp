@@ -16,6 +16,7 @@
 #include "MsgComm.h"
 #include "ResourceLoader.h"
 #include "Module.h"
+#include "Tessaly/CertCheck.h"
 #include "Tessaly/Interfaces.h"
 #include "URLRating.h"
 
@@ -68,7 +69,18 @@ void DeleteClientHelperUnderMailLock() {
   delete helper;
 }
 
+// A certificate check that the plug-in answered without a verdict (the site
+// not reached, its time-out included; busy; malformed) is not sent again: the
+// answer came from the plug-in, so the registration is sound, and a second
+// check would only wait for the same site once more.
+bool IsFinalAnswer(uint32_t mailId, int32_t status) {
+  return mailId == kCertCheckMailId &&
+         (status == Kora::kFail || status == Kora::kBusy || status == Kora::kBadArgument);
+}
+
 }  // namespace
+
+void EnsureToolbarClientHelper() { GetClientHelper(); }
 
 void ReleaseToolbarClientHelper() {
   CV_LOG_STREAM(kLogModule, kInfo) << L"delete KoraZKClientHelper";
@@ -85,7 +97,7 @@ int32_t SendMailToToolbarDirectly(uint32_t mailId, CJsonValue& payload, CJsonVal
     Kora::KoraZKClientHelper* helper = GetClientHelper();
     if (helper != nullptr) {
       status = helper->SendMail2ProductPlugin(kToolbarMailTarget, mailId, payload, reply, oneWay);
-      if (status < 0) {
+      if (status < 0 && !IsFinalAnswer(mailId, status)) {
         ReleaseToolbarClientHelper();
         helper = GetClientHelper();
         if (helper != nullptr) status = helper->SendMail2ProductPlugin(kToolbarMailTarget, mailId, payload, reply, oneWay);

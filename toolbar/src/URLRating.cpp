@@ -9,6 +9,7 @@
 #include "CvCommon/DebugLog.h"
 #include "CvCommon/String.h"
 #include "Factory.h"
+#include "Mail.h"
 #include "Module.h"
 #include "RatingLevel.h"
 #include "RatingUrl.h"
@@ -31,9 +32,11 @@ constexpr int32_t kNoScore = 0;
 constexpr int32_t kResolutionFlag = 1;
 constexpr int32_t kResolutionCode = 24;
 
-// The report object: made by the first direct rating that gets that far,
-// kept until unload. g_bReportMade records that the factory was asked (and
-// counted it), even when it made nothing.
+// The report object: made by the first direct rating that asks the service,
+// kept until unload. Its count of the instance counter also keeps the mail
+// path's product client helper, and with it the product's registration,
+// for the process's life. g_bReportMade records that the factory was asked
+// (and counted it), even when it made nothing.
 std::atomic<IMsgComm*> g_pReport{nullptr};
 std::atomic<bool> g_bReportMade{false};
 
@@ -69,6 +72,11 @@ void RateNarrowUrl(const std::string& url, RatingResult& result) {
   request.strHost = parts.host;
   request.strPath = parts.path;
   request.usPort = parts.port;
+
+  // The process keeps one registration from the first rating on; the
+  // adapter's helper below joins it.
+  ReportObject();
+  EnsureToolbarClientHelper();
 
   std::vector<Kora::KoraPxUrlResult> answers;
   int32_t status = Kora::kNoHelper;

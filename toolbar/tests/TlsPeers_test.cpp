@@ -1,20 +1,32 @@
 // Feedback reports and certificate checks against real TLS peers on
-// 127.0.0.1 (scripts/tls-peers.py, started by scripts/tls-fixture.sh peers):
-// a test root trusted through the prefix's own root store, servers with a
-// valid, an expired, a not-yet-valid, an other-name and a self-signed certificate, the
-// site-rating service that checks what it receives, a server that closes
-// after the headers, and a CONNECT proxy. Certificates are judged by the
-// real service's plug-in.
+// 127.0.0.1, started by scripts/tls-fixture.sh peers: a test root trusted
+// through the prefix's own root store; `openssl s_server` serving every
+// certificate kind (valid, expired, not yet valid, another name, self-signed,
+// under an untrusted root) as every server kind (TLS 1.2 only and TLS 1.3
+// only with RSA and ECDSA keys, a chain through an intermediate, a server
+// that gives the certificate only to a client naming it by SNI); and the
+// peers of scripts/tls-peers.py: the site-rating service that checks what it
+// receives, a server that closes after the headers, one that hangs up in the
+// handshake, a silent one, and a CONNECT proxy. Certificates are judged by
+// the real service's plug-in.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 #include <wincrypt.h>
+#define SECURITY_WIN32
+#include <ntdef.h>  // UNICODE_STRING, which SCH_CREDENTIALS needs
+#define SCHANNEL_USE_BLACKLISTS
+#include <schannel.h>
+#include <security.h>
 
+#include <cstdio>
 #include <string>
 
 #include "KoraCli.h"
+#include "KoraStatus.h"
 #include "Mail.h"
 #include "MsgComm.h"
+#include "Tessaly/CertCheck.h"
 #include "Tessaly/Interfaces.h"
 #include "TestSupport/CvCommonSupport.h"
 #include "TestSupport/ServiceProcess.h"
@@ -78,6 +90,58 @@ std::wstring TrustTestRoot() {
   return path;
 }
 
+// Whether this system's Schannel offers TLS 1.3 to a client, asked the way
+// the service's handshake asks for credentials (SCH_CREDENTIALS, else
+// SCHANNEL_CRED). Wine 8 offers at most TLS 1.2.
+bool SchannelOffersTls13() {
+  CredHandle handle = {};
+  TimeStamp expiry;
+  SCH_CREDENTIALS modern = {};
+  modern.dwVersion = SCH_CREDENTIALS_VERSION;
+  modern.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+  SECURITY_STATUS status = ::AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W),
+                                                       SECPKG_CRED_OUTBOUND, nullptr, &modern, nullptr, nullptr,
+                                                       &handle, &expiry);
+  if (status != SEC_E_OK) {
+    SCHANNEL_CRED classic = {};
+    classic.dwVersion = SCHANNEL_CRED_VERSION;
+    classic.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+    status = ::AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr,
+                                         &classic, nullptr, nullptr, &handle, &expiry);
+  }
+  if (status != SEC_E_OK) return false;
+  SecPkgCred_SupportedProtocols protocols = {};
+  const bool known =
+      ::QueryCredentialsAttributesW(&handle, SECPKG_ATTR_SUPPORTED_PROTOCOLS, &protocols) == SEC_E_OK;
+  ::FreeCredentialsHandle(&handle);
+  return known && (protocols.grbitProtocol & SP_PROT_TLS1_3_CLIENT) != 0;
+}
+
+const char* Name(CertVerdict verdict) {
+  switch (verdict) {
+    case CertVerdict::kAllow:
+      return "allow";
+    case CertVerdict::kBlock:
+      return "block";
+    default:
+      return "not checked";
+  }
+}
+
+std::string Hex(int32_t status) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(status));
+  return text;
+}
+
+size_t CountLines(const std::string& text, const std::string& start) {
+  size_t count = 0;
+  for (size_t at = 0; (at = text.find(start, at)) != std::string::npos; at += start.size()) {
+    if (at == 0 || text[at - 1] == '\n') ++count;
+  }
+  return count;
+}
+
 class TlsPeersTest : public ::testing::Test {
  protected:
   TlsPeersTest()
@@ -98,7 +162,7 @@ class TlsPeersTest : public ::testing::Test {
     if (!m_root.empty()) TestSupport::DeleteRegTree(HKEY_LOCAL_MACHINE, m_root);
   }
   void SetUp() override {
-    if (Env("TESSALY_PEERS_DIR").empty() || !PeerPort("VALID")) {
+    if (Env("TESSALY_PEERS_DIR").empty() || !PeerPort("VALID_RSA12") || !PeerPort("SILENT")) {
       GTEST_SKIP() << "the TLS peers are not running (scripts/tls-fixture.sh peers)";
     }
     m_root = TrustTestRoot();
@@ -117,6 +181,16 @@ class TlsPeersTest : public ::testing::Test {
     IMsgComm& comm = m_comm;
     return comm.CheckSSLCert(url.c_str(), host, port, false, proxy).bBlock != 0;
   }
+  // The check CheckSSLCert makes of localhost:port, with what its answer was.
+  CertCheckOutcome Outcome(int port, const wchar_t* proxy) {
+    CJsonValue request, reply;
+    request.Create();
+    reply.Create();
+    const std::wstring url = L"https://localhost:" + std::to_wstring(port) + L"/";
+    BuildCertCheckRequest(url.c_str(), L"localhost", port, false, proxy, request);
+    return ReadCertCheckReply(SendMailToToolbar(kCertCheckMailId, request, reply, false), reply);
+  }
+  std::wstring Proxy() { return L"127.0.0.1:" + std::to_wstring(PeerPort("PROXY")); }
 
   TestSupport::TempFolder m_data;
   TestSupport::ScopedRegKey m_platform;
@@ -127,28 +201,88 @@ class TlsPeersTest : public ::testing::Test {
   CMsgComm m_comm;
 };
 
-TEST_F(TlsPeersTest, CertificatesAreJudgedDirectlyAndThroughTheProxy) {
-  const std::wstring proxy = L"127.0.0.1:" + std::to_wstring(PeerPort("PROXY"));
+// Every certificate kind served by every kind of server, directly and
+// through the CONNECT proxy. A TLS 1.3-only server cannot be reached by a
+// Schannel that offers at most TLS 1.2 (Wine 8): its check is "not checked",
+// never a verdict.
+TEST_F(TlsPeersTest, CertificateKindsTimesServerKindsDirectlyAndThroughTheProxy) {
+  const struct {
+    const char* name;
+    CertVerdict verdict;
+  } kinds[] = {{"VALID", CertVerdict::kAllow},     {"EXPIRED", CertVerdict::kBlock},
+               {"NOTYET", CertVerdict::kBlock},    {"OTHERNAME", CertVerdict::kBlock},
+               {"SELFSIGNED", CertVerdict::kBlock}, {"UNTRUSTED", CertVerdict::kBlock}};
+  const struct {
+    const char* name;
+    bool tls13Only;
+  } servers[] = {{"RSA12", false}, {"EC12", false}, {"RSA13", true}, {"EC13", true}, {"CHAIN", false}, {"SNI", false}};
+  const bool tls13 = SchannelOffersTls13();
+  const std::wstring proxy = Proxy();
+  for (const auto& kind : kinds) {
+    for (const auto& server : servers) {
+      const std::string peer = std::string(kind.name) + "_" + server.name;
+      const int port = PeerPort(peer.c_str());
+      ASSERT_NE(0, port) << peer << " is not running";
+      const CertVerdict expected = server.tls13Only && !tls13 ? CertVerdict::kNotChecked : kind.verdict;
+      for (bool viaProxy : {false, true}) {
+        const size_t seen = ProxyLog().size();
+        const CertCheckOutcome outcome = Outcome(port, viaProxy ? proxy.c_str() : nullptr);
+        EXPECT_STREQ(Name(expected), Name(outcome.verdict))
+            << peer << (viaProxy ? " through the proxy" : " directly") << ", status " << Hex(outcome.status);
+        if (outcome.verdict == CertVerdict::kNotChecked) {
+          EXPECT_EQ(Kora::kFail, outcome.status) << peer;
+        }
+        if (viaProxy) {
+          EXPECT_EQ("localhost:" + std::to_string(port) + "\n", ProxyLog().substr(seen)) << peer << ": the proxy was used";
+        }
+      }
+    }
+  }
+}
+
+// What the add-on reads: one boolean, true only for a verdict "block".
+TEST_F(TlsPeersTest, CheckSSLCertBlocksOnlyWhatItSaw) {
+  const std::wstring proxy = Proxy();
   const struct {
     const char* peer;
+    const wchar_t* proxy;
     bool block;
-  } cases[] = {{"VALID", false}, {"EXPIRED", true}, {"NOTYET", true}, {"OTHERNAME", true}, {"SELFSIGNED", true}};
+  } cases[] = {
+      {"VALID_RSA12", nullptr, false},      {"UNTRUSTED_CHAIN", nullptr, true}, {"EXPIRED_SNI", proxy.c_str(), true},
+      {"SELFSIGNED_EC12", proxy.c_str(), true}, {"OTHERNAME_RSA13", nullptr, false},  // not reached under Wine
+  };
   for (const auto& c : cases) {
     const int port = PeerPort(c.peer);
-    const std::wstring url = L"https://localhost:" + std::to_wstring(port) + L"/";
-    EXPECT_EQ(c.block, Check(url, L"localhost", port, nullptr)) << c.peer << " directly";
-    const std::string target = "localhost:" + std::to_string(port) + "\n";
-    const size_t seen = ProxyLog().size();
-    EXPECT_EQ(c.block, Check(url, L"localhost", port, proxy.c_str())) << c.peer << " through the proxy";
-    EXPECT_EQ(target, ProxyLog().substr(seen)) << c.peer << ": the proxy was used";
+    EXPECT_EQ(c.block, Check(L"https://localhost:" + std::to_wstring(port) + L"/", L"localhost", port, c.proxy))
+        << c.peer;
   }
+}
+
+// One check, one time-out: a peer that never answers costs one check, which
+// the mail retry does not send again; peers that hang up are not reached at
+// once; a peer that closes after the handshake was still seen.
+TEST_F(TlsPeersTest, ACheckThatTimesOutIsSentOnce) {
+  const struct {
+    const char* peer;
+    CertVerdict verdict;
+  } cases[] = {{"SILENT", CertVerdict::kNotChecked}, {"HANGUP", CertVerdict::kNotChecked},
+               {"CLOSING", CertVerdict::kAllow}};
+  for (const auto& c : cases) {
+    TakeJournal();
+    const CertCheckOutcome outcome = Outcome(PeerPort(c.peer), nullptr);
+    EXPECT_STREQ(Name(c.verdict), Name(outcome.verdict)) << c.peer << ", status " << Hex(outcome.status);
+    EXPECT_EQ(1u, CountLines(TakeJournal(), "686\t")) << c.peer << ": the check was sent once";
+  }
+  TakeJournal();
+  EXPECT_STREQ("not checked", Name(Outcome(PeerPort("HANGUP"), Proxy().c_str()).verdict));
+  EXPECT_EQ(1u, CountLines(TakeJournal(), "686\t"));
 }
 
 TEST_F(TlsPeersTest, UnreachableHostsAndMalformedRequestsAreNotBlocked) {
   // A port nobody listens on, a proxy that refuses, a name that does not resolve.
-  const int closed = PeerPort("VALID") == 1 ? 2 : 1;
+  const int closed = PeerPort("VALID_RSA12") == 1 ? 2 : 1;
   EXPECT_FALSE(Check(L"https://localhost/", L"localhost", closed, nullptr));
-  int port = PeerPort("VALID");
+  int port = PeerPort("VALID_RSA12");
   EXPECT_FALSE(Check(L"https://localhost/", L"localhost", port, L"127.0.0.1:1"));
   EXPECT_FALSE(Check(L"https://x.invalid/", L"x.invalid", port, nullptr));
   EXPECT_FALSE(Check(L"https://localhost/", L"localhost", 0, nullptr));
@@ -157,7 +291,7 @@ TEST_F(TlsPeersTest, UnreachableHostsAndMalformedRequestsAreNotBlocked) {
   EXPECT_FALSE(Check(L"https://localhost/", std::wstring(300, L'a').c_str(), port, nullptr));
   EXPECT_FALSE(Check(L"https://localhost/", L"localhost", port, L"a:1;b:2"));
   // A blocked peer still answers "block" after all those.
-  port = PeerPort("EXPIRED");
+  port = PeerPort("EXPIRED_RSA12");
   EXPECT_TRUE(Check(L"https://localhost/", L"localhost", port, nullptr));
 }
 
@@ -170,13 +304,18 @@ TEST_F(TlsPeersTest, PluginAnswersAVerdictOnlyForACertificateItSaw) {
     int32_t status;
     const wchar_t* reply;
   } cases[] = {
-      {L"{\"URL\":\"\",\"HOSTNAME\":\"localhost\",\"PORT\":" + std::to_wstring(PeerPort("VALID")) +
+      {L"{\"URL\":\"\",\"HOSTNAME\":\"localhost\",\"PORT\":" + std::to_wstring(PeerPort("VALID_RSA12")) +
            L",\"PROXY\":\"\"}",
        0x20FF0000, L"{\"CERT_BLOCK\":false}"},
-      {L"{\"HOSTNAME\":\"localhost\",\"PORT\":" + std::to_wstring(PeerPort("OTHERNAME")) + L"}", 0x20FF0000,
+      {L"{\"HOSTNAME\":\"localhost\",\"PORT\":" + std::to_wstring(PeerPort("OTHERNAME_EC12")) + L"}", 0x20FF0000,
        L"{\"CERT_BLOCK\":true}"},
-      // A host that accepts and stays silent: bounded by the stage time-outs.
-      {L"{\"HOSTNAME\":\"localhost\",\"PORT\":" + std::to_wstring(PeerPort("SILENT")) + L"}", kNotReached, nullptr},
+      // The proxy with its port, and without one (port 80, where nobody listens).
+      {L"{\"HOSTNAME\":\"localhost\",\"PORT\":" + std::to_wstring(PeerPort("EXPIRED_CHAIN")) +
+           L",\"PROXY\":\"localhost:" + std::to_wstring(PeerPort("PROXY")) + L"\"}",
+       0x20FF0000, L"{\"CERT_BLOCK\":true}"},
+      {L"{\"HOSTNAME\":\"localhost\",\"PORT\":" + std::to_wstring(PeerPort("VALID_RSA12")) +
+           L",\"PROXY\":\"127.0.0.1\"}",
+       kNotReached, nullptr},
       {L"{\"HOSTNAME\":\"localhost\",\"PORT\":" + std::to_wstring(PeerPort("CLOSING")) +
            L",\"PROXY\":\"127.0.0.1:1\"}",
        kNotReached, nullptr},
@@ -184,6 +323,10 @@ TEST_F(TlsPeersTest, PluginAnswersAVerdictOnlyForACertificateItSaw) {
       {L"{\"HOSTNAME\":7,\"PORT\":443}", kMalformed, nullptr},
       {L"{\"HOSTNAME\":\"localhost\"}", kMalformed, nullptr},
       {L"{\"HOSTNAME\":\"localhost\",\"PORT\":443,\"PROXY\":[1]}", kMalformed, nullptr},
+      {L"{\"HOSTNAME\":\"localhost\",\"PORT\":443,\"PROXY\":\"p:0\"}", kMalformed, nullptr},
+      {L"{\"HOSTNAME\":\"localhost\",\"PORT\":443,\"PROXY\":\"p:8o\"}", kMalformed, nullptr},
+      {L"{\"HOSTNAME\":\"localhost\",\"PORT\":443,\"PROXY\":\"http://p:80\"}", kMalformed, nullptr},
+      {L"{\"HOSTNAME\":\"localhost\",\"PORT\":443,\"PROXY\":\"[::1:80\"}", kMalformed, nullptr},
       {L"[1,2]", kMalformed, nullptr},
   };
   for (const auto& c : cases) {
@@ -209,8 +352,8 @@ TEST_F(TlsPeersTest, EndpointTablesOverrideTheProxy) {
   const std::wstring proxy = L"127.0.0.1:" + std::to_wstring(PeerPort("PROXY"));
   const std::string before = ProxyLog();
   TakeJournal();
-  EXPECT_FALSE(Check(L"https://a.tables.example/?b.tables.example", L"localhost", PeerPort("VALID"), proxy.c_str()));
-  EXPECT_FALSE(Check(L"https://a.tables.example/", L"localhost", PeerPort("VALID"), proxy.c_str()));
+  EXPECT_FALSE(Check(L"https://a.tables.example/?b.tables.example", L"localhost", PeerPort("VALID_RSA12"), proxy.c_str()));
+  EXPECT_FALSE(Check(L"https://a.tables.example/", L"localhost", PeerPort("VALID_RSA12"), proxy.c_str()));
   const std::string journal = TakeJournal();
   EXPECT_NE(std::string::npos, journal.find("\"PROXY\":\"127.0.0.1:50000\"")) << journal;
   EXPECT_NE(std::string::npos, journal.find("\"PROXY\":\"127.0.0.1:60000\"")) << journal;
@@ -219,7 +362,109 @@ TEST_F(TlsPeersTest, EndpointTablesOverrideTheProxy) {
 
 TEST_F(TlsPeersTest, PluginUnreachableIsNotBlocked) {
   m_service.Kill();
-  EXPECT_FALSE(Check(L"https://localhost/", L"localhost", PeerPort("EXPIRED"), nullptr));
+  EXPECT_FALSE(Check(L"https://localhost/", L"localhost", PeerPort("EXPIRED_RSA12"), nullptr));
+}
+
+// The host program's cert command: block, allow or not checked, told by its
+// line and its exit code; a port that is not a number from 1 to 65535 is a
+// usage error before any mail is sent.
+TEST_F(TlsPeersTest, HostCommandTellsTheOutcome) {
+  Kora::CodeIntegrity::RecordFile(TestSupport::ExeFolder() + L"Tessaly.dll");
+  const std::wstring host = TestSupport::ExeFolder() + L"TessalyHost.exe";
+  const std::wstring proxy = L" --proxy " + Proxy();
+  const int closed = PeerPort("VALID_RSA12") == 1 ? 2 : 1;
+  const struct {
+    std::wstring port;
+    std::wstring options;
+    DWORD exitCode;
+    const char* verdict;
+  } cases[] = {
+      {std::to_wstring(PeerPort("VALID_EC12")), L"", 0, "allow"},
+      {std::to_wstring(PeerPort("UNTRUSTED_SNI")), L"", 3, "block"},
+      {std::to_wstring(PeerPort("EXPIRED_CHAIN")), proxy, 3, "block"},
+      {std::to_wstring(closed), L"", 4, "not checked (the site was not reached)"},
+      {L"abc", L"", 1, nullptr},
+      {L"70000", L"", 1, nullptr},
+      {L"0", L"", 1, nullptr},
+      {L"-443", L"", 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    TakeJournal();
+    const auto result = TestSupport::RunProcess(host, L"cert https://localhost/ localhost " + c.port + c.options);
+    const std::string port = TestSupport::Narrow(c.port);
+    EXPECT_EQ(c.exitCode, result.exitCode) << port << ": " << result.output;
+    if (c.verdict) {
+      EXPECT_NE(std::string::npos, result.output.find("certificate of localhost:" + port + ": " + c.verdict))
+          << result.output;
+    }
+    EXPECT_EQ(c.verdict ? 1u : 0u, CountLines(TakeJournal(), "686\t")) << port;
+  }
+}
+
+// The same checks from Internet Explorer on Windows 8.1, through the
+// broker: the host program named iexplore.exe (Wine reports 6.2 to it with
+// AppDefaults "win81") in the UIFramework folder of a temporary product
+// folder, beside the real Tessaly.dll and TessalyBroker.exe (registered).
+class TlsPeersThroughTheBrokerTest : public TlsPeersTest {
+ protected:
+  TlsPeersThroughTheBrokerTest()
+      : m_product(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Corvane\\Peltra"),
+        m_appDefaults(HKEY_CURRENT_USER, L"Software\\Wine\\AppDefaults\\iexplore.exe") {}
+
+  void SetUp() override {
+    TlsPeersTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    TestSupport::AttachToDesktop();
+    std::string report;
+    ASSERT_TRUE(TestSupport::WaitForProcessesToEnd(L"TessalyBroker.exe", 15000, &report)) << report;
+    m_platform.SetString(L"ServicePipe", m_service.Pipe());
+    m_product.SetString(L"productPath", m_productFolder.Path());
+    m_appDefaults.SetString(L"Version", L"win81");
+    m_uiFramework = m_productFolder / L"UIFramework";
+    m_host = TestSupport::CopyHostProgram(m_uiFramework, L"iexplore.exe");
+    const std::wstring bin = TestSupport::ExeFolder();
+    for (const wchar_t* file : {L"Tessaly.dll", L"TessalyBroker.exe"}) {
+      ASSERT_TRUE(::CopyFileW((bin + file).c_str(), (m_uiFramework + L"\\" + file).c_str(), FALSE)) << file;
+    }
+    Kora::CodeIntegrity::RecordFile(m_uiFramework + L"\\Tessaly.dll");
+    Kora::CodeIntegrity::RecordFile(m_uiFramework + L"\\KoraCli.dll");
+    const auto registered =
+        TestSupport::RunProcess(m_uiFramework + L"\\TessalyBroker.exe", L"/RegServer /IdleTimeout:1000");
+    ASSERT_EQ(0u, registered.exitCode) << registered.output;
+    m_registered = true;
+  }
+  void TearDown() override {
+    if (!m_registered) return;
+    TestSupport::RunProcess(m_uiFramework + L"\\TessalyBroker.exe", L"/UnregServer");
+    std::string report;
+    EXPECT_TRUE(TestSupport::WaitForProcessesToEnd(L"TessalyBroker.exe", 15000, &report)) << report;
+  }
+
+  TestSupport::TempFolder m_productFolder;
+  TestSupport::ScopedRegKey m_product;
+  TestSupport::ScopedRegKey m_appDefaults;
+  std::wstring m_uiFramework;
+  std::wstring m_host;
+  bool m_registered = false;
+};
+
+TEST_F(TlsPeersThroughTheBrokerTest, AnswersAreTheSameAsDirectly) {
+  const auto mode = TestSupport::RunProcess(m_host, L"mode");
+  ASSERT_NE(std::string::npos, mode.output.find("mode      broker")) << mode.output;
+  const struct {
+    const char* peer;
+    DWORD exitCode;
+    const char* verdict;
+  } cases[] = {{"VALID_RSA12", 0, "allow"}, {"UNTRUSTED_CHAIN", 3, "block"}};
+  for (const auto& c : cases) {
+    const std::wstring port = std::to_wstring(PeerPort(c.peer));
+    const auto result = TestSupport::RunProcess(m_host, L"cert https://localhost/ localhost " + port);
+    EXPECT_EQ(c.exitCode, result.exitCode) << c.peer << ": " << result.output;
+    EXPECT_NE(std::string::npos, result.output.find(std::string(": ") + c.verdict)) << result.output;
+    EXPECT_STREQ(c.verdict, Name(Outcome(PeerPort(c.peer), nullptr).verdict)) << c.peer << " directly";
+  }
+  // The checks reached the service from the broker's process.
+  EXPECT_NE(std::string::npos, m_service.Output().find("TessalyBroker.exe")) << m_service.Output();
 }
 
 class FeedbackTest : public TlsPeersTest {
@@ -284,13 +529,13 @@ TEST_F(FeedbackTest, DocumentsArriveByteForByte) {
 
 TEST_F(FeedbackTest, FailuresGiveZeroWithTheirLine) {
   IMsgComm& comm = m_comm;
-  const std::wstring untrusted = L"https://localhost:" + std::to_wstring(PeerPort("SELFSIGNED")) + L"/api/v1/submit";
+  const std::wstring untrusted = L"https://localhost:" + std::to_wstring(PeerPort("SELFSIGNED_RSA12")) + L"/api/v1/submit";
   const struct {
     int port;
     const wchar_t* url;
     const char* line;
   } cases[] = {
-      {PeerPort("VALID") == 1 ? 2 : 1, nullptr, "CHttpConnection::DoSendFeedback() Request Failed!"},
+      {PeerPort("VALID_RSA12") == 1 ? 2 : 1, nullptr, "CHttpConnection::DoSendFeedback() Request Failed!"},
       {PeerPort("CLOSING"), nullptr, "CHttpConnection::DoSendFeedback() Request Failed!"},
       {0, untrusted.c_str(), "CHttpConnection::DoSendFeedback() Request Failed!"},
   };

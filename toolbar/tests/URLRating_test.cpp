@@ -23,6 +23,7 @@
 #include "TestSupport/ServiceProcess.h"
 #include "ShortUrl.h"
 #include "Tessaly/Interfaces.h"
+#include "TestSupport/ChildProcess.h"
 #include "TestSupport/CvCommonSupport.h"
 #include "TestSupport/LocalHttpServer.h"
 #include "TestSupport/TestSupport.h"
@@ -335,6 +336,94 @@ TEST_F(URLRatingTest, EightThreadsAnswerAsOne) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(0, differing.load());
+}
+
+// A process whose first ratings come from eight threads at once, with
+// nothing else holding the product's registration (no mail sent first): the
+// answers equal one thread's, and again after the service restarted. The
+// ratings run in a child (this program, FreshProcessChild below), so the
+// process is really fresh.
+const wchar_t kFreshChildVariable[] = L"TESSALY_FRESH_PROCESS_CHILD";
+const wchar_t kFreshRestartedEvent[] = L"Local\\TessalyFreshProcessRestarted";
+
+TEST_F(URLRatingTest, EightThreadsOfAFreshProcessAnswerAsOne) {
+  ASSERT_TRUE(m_service.Ready());
+  TestSupport::AttachToDesktop();
+  CvCommon::unique_handle restarted(::CreateEventW(nullptr, TRUE, FALSE, kFreshRestartedEvent));
+  ASSERT_TRUE(restarted);
+  ::SetEnvironmentVariableW(kFreshChildVariable, L"1");
+  wchar_t self[MAX_PATH] = {};
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  TestSupport::ChildProcess child(self, L"--gtest_filter=FreshProcessChild.*");
+  ::SetEnvironmentVariableW(kFreshChildVariable, nullptr);
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(child.WaitForLine("fresh: first round done", 120000)) << child.Output();
+  m_service.Kill();
+  m_service.Start();
+  ASSERT_TRUE(m_service.Ready());
+  ::SetEvent(restarted.get());
+  DWORD exitCode = 1;
+  ASSERT_TRUE(child.WaitForExit(120000, exitCode)) << child.Output();
+  // Under Wine the service started while the child ran holds a copy of the
+  // child's output pipe: it goes first, or reading that pipe to its end
+  // would wait for it.
+  m_service.Kill();
+  const std::string output = child.Output();
+  EXPECT_EQ(0u, exitCode) << output;
+  EXPECT_NE(std::string::npos, output.find("fresh: first round 0 of 800 differ")) << output;
+  EXPECT_NE(std::string::npos, output.find("fresh: after the restart 0 of 800 differ")) << output;
+}
+
+TEST(FreshProcessChild, EightThreadsRateAtOnce) {
+  if (::GetEnvironmentVariableW(kFreshChildVariable, nullptr, 0) == 0) GTEST_SKIP() << "run by the test above";
+  struct Expected {
+    const wchar_t* url;
+    int32_t score;
+    int32_t status;
+  };
+  const Expected kExpected[] = {
+      {L"http://safe.test/", 90, kSafe},       {L"http://e2.test/", 90, kSafe},
+      {L"http://e4.test/", 90, kUntested},     {L"http://frag.test#frag", 85, kSafe},
+      {L"HTTPS://CAPS.TEST:8443/a", 95, kSafe}, {L"http://white.test/", 0, kTrusted},
+  };
+  auto round = [&](const char* name) {
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 100;
+    std::atomic<int> differing{0};
+    std::mutex lock;  // guards firstWrong
+    std::string firstWrong;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          const Expected& row = kExpected[static_cast<size_t>(t + i) % (sizeof(kExpected) / sizeof(kExpected[0]))];
+          // As the add-on does: an object per rating.
+          IURLRating* rating = static_cast<IURLRating*>(tb_newHelper(kURLRating));
+          RatingResult result = {-1, -1, true};
+          rating->rateURL(result, row.url, 0, 0, kShortUrls);
+          tb_deleteHelper(kURLRating, rating);
+          if (result.iScore != row.score || result.iStatus != row.status || result.bPhishing) {
+            std::lock_guard<std::mutex> guard(lock);
+            if (differing++ == 0) {
+              firstWrong = Narrow(row.url) + " gave " + std::to_string(result.iScore) + "/" +
+                           std::to_string(result.iStatus);
+            }
+          }
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    std::printf("fresh: %s %d of %d differ %s\n", name, differing.load(), kThreads * kPerThread, firstWrong.c_str());
+    std::fflush(stdout);
+    return differing.load();
+  };
+  EXPECT_EQ(0, round("first round"));
+  std::printf("fresh: first round done\n");
+  std::fflush(stdout);
+  CvCommon::unique_handle restarted(::OpenEventW(SYNCHRONIZE, FALSE, kFreshRestartedEvent));
+  ASSERT_TRUE(restarted);
+  ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(restarted.get(), 60000));
+  EXPECT_EQ(0, round("after the restart"));
 }
 
 // The product installed in a temporary folder, as the installation lays it

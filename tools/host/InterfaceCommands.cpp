@@ -9,13 +9,19 @@
 
 #include "CvCommon/UniqueHandle.h"
 #include "HostLibrary.h"
+#include "KoraStatus.h"
+#include "Tessaly/BrokerClient.h"
+#include "Tessaly/CertCheck.h"
+#include "Tessaly/Folders.h"
 #include "Tessaly/Interfaces.h"
+#include "kora/JsonValue.h"
 
 const wchar_t kInterfaceCommandsUsage[] =
     L"       TessalyHost settings | set NAME VALUE | string ID | image ID | product-name\n"
     L"       TessalyHost help [FUNCID] | open URL\n"
     L"       TessalyHost feedback URL SCORE OWNER [--email E] [--comment C]\n"
     L"       TessalyHost cert URL HOST PORT [--ie-proxy | --proxy P]\n"
+    L"       (cert prints block, allow or not checked; exit code 0 allow, 3 block, 4 not checked)\n"
     L"       (string/image/product-name take --resources DIR, default <toolbar folder>\\Resources)\n";
 
 namespace {
@@ -23,6 +29,11 @@ namespace {
 constexpr int kOk = 0;
 constexpr int kUsage = 1;
 constexpr int kFailed = 2;
+constexpr int kCertBlocked = 3;
+constexpr int kCertNotChecked = 4;
+
+using PFN_DispatchMsg = int (*)(const wchar_t*, wchar_t**);
+using PFN_ReleaseMem = bool (*)(wchar_t*);
 
 // The library and one interface object of it, freed the way the add-on does.
 class Library {
@@ -34,6 +45,21 @@ class Library {
         reinterpret_cast<void*>(::GetProcAddress(m_module.get(), "tb_deleteHelper")));
   }
   bool Loaded() const { return m_new && m_delete; }
+
+  // The library's broker-side dispatcher: `request` in, the reply text out
+  // ("" when none); false when the library does not export it.
+  bool Dispatch(const std::wstring& request, std::wstring& reply) {
+    auto dispatch = reinterpret_cast<PFN_DispatchMsg>(
+        reinterpret_cast<void*>(::GetProcAddress(m_module.get(), "CvBrowserProxy_DispatchMsg")));
+    auto release = reinterpret_cast<PFN_ReleaseMem>(
+        reinterpret_cast<void*>(::GetProcAddress(m_module.get(), "CvBrowserProxy_ReleaseMem")));
+    if (!dispatch || !release) return false;
+    wchar_t* text = nullptr;
+    dispatch(request.c_str(), &text);
+    reply = text ? text : L"";
+    release(text);
+    return true;
+  }
 
   // Runs `use` with the object of `type`; false when none could be made.
   template <typename Interface>
@@ -167,15 +193,93 @@ int Feedback(Library& library, int argc, wchar_t** argv) {
   return sent ? kOk : kFailed;
 }
 
+// A port as the command line gives it: decimal digits, 1 to 65535.
+bool ReadPort(const wchar_t* text, int& port) {
+  const size_t length = wcslen(text);
+  if (length == 0 || length > 5 || wcsspn(text, L"0123456789") != length) return false;
+  port = static_cast<int>(wcstoul(text, nullptr, 10));
+  return port >= 1 && port <= 65535;
+}
+
+// Why a check gave no verdict, from the mail's status.
+std::wstring NotCheckedReason(int32_t status) {
+  switch (status) {
+    case Kora::kFail:
+      return L"the site was not reached";
+    case Kora::kNotRunning:
+      return L"the Kora service is not running";
+    case Kora::kBadArgument:
+      return L"the plug-in refused the request as malformed";
+    case Kora::kBusy:
+      return L"the plug-in is busy";
+    default:
+      break;
+  }
+  if (status >= 0) return L"no verdict in the reply";
+  wchar_t text[32];
+  swprintf(text, 32, L"mail status 0x%08X", static_cast<unsigned>(status));
+  return text;
+}
+
+// The request CheckSSLCert sends, sent as mail 686 through the library's own
+// mail path: its dispatcher here, or the broker when this process is in
+// broker mode (Internet Explorer on Windows 8 or later). Slot 29 itself is
+// not used: its boolean cannot tell "allow" from "not checked".
 int Cert(Library& library, int argc, wchar_t** argv) {
   if (argc < 5) return kUsage;
-  int port = _wtoi(argv[4]);
+  int port = 0;
+  if (!ReadPort(argv[4], port)) {
+    fwprintf(stderr, L"PORT must be a number from 1 to 65535, not \"%ls\"\n", argv[4]);
+    return kUsage;
+  }
   const bool ieProxy = Flag(argc, argv, 5, L"--ie-proxy");
   const wchar_t* proxy = Option(argc, argv, 5, L"--proxy");
-  SSLCertCheckResult result = {0};
-  library.With<IMsgComm>(2, [&](IMsgComm& comm) { result = comm.CheckSSLCert(argv[2], argv[3], port, ieProxy, proxy); });
-  wprintf(L"certificate of %ls:%d: %ls\n", argv[3], port, result.bBlock ? L"block" : L"allow");
-  return kOk;
+  CJsonValue check;
+  check.Create();
+  Tessaly::BuildCertCheckRequest(argv[2], argv[3], port, ieProxy, proxy, check);
+  CJsonValue mail;
+  mail.Create();
+  mail.Member(L"MSG_TYPE").PutInt(256);
+  mail.Member(L"SENDMAIL_IN_MAIL_ID").PutUInt(Tessaly::kCertCheckMailId);
+  mail.Member(L"SENDMAIL_IN_MAIL_DATA").PutJsonHandle(check);
+  mail.Member(L"MSG_MODE").PutBool(false);
+  std::wstring replyText;
+  if (Tessaly::IsBrokerMode()) {
+    // The broker runs only the installed library, named as the product folder gives it.
+    const std::wstring installed = Tessaly::ResolveFolders(nullptr).libraryPath;
+    ATL::CStringW answer;
+    const HRESULT hr =
+        Tessaly::CallBroker(ATL::CStringW(installed.c_str()), ATL::CStringW(mail.StyleText().c_str()), answer);
+    if (FAILED(hr)) {
+      wprintf(L"certificate of %ls:%d: not checked (the broker could not be reached, 0x%08lX)\n", argv[3], port,
+              static_cast<unsigned long>(hr));
+      return kCertNotChecked;
+    }
+    replyText = answer.GetString();
+  } else if (!library.Dispatch(mail.FastText(), replyText)) {
+    wprintf(L"Tessaly.dll has no dispatcher\n");
+    return kFailed;
+  }
+  CJsonValue reply;
+  reply.Create();
+  if (replyText.empty() || reply.Parse(replyText.c_str()) < 0) {
+    wprintf(L"certificate of %ls:%d: not checked (the library gave no reply)\n", argv[3], port);
+    return kCertNotChecked;
+  }
+  const int32_t status = reply.Member(L"MSG_RETURN_STATUS").GetInt();
+  const Tessaly::CertCheckOutcome outcome = Tessaly::ReadCertCheckReply(status, reply);
+  switch (outcome.verdict) {
+    case Tessaly::CertVerdict::kAllow:
+      wprintf(L"certificate of %ls:%d: allow\n", argv[3], port);
+      return kOk;
+    case Tessaly::CertVerdict::kBlock:
+      wprintf(L"certificate of %ls:%d: block\n", argv[3], port);
+      return kCertBlocked;
+    case Tessaly::CertVerdict::kNotChecked:
+      break;
+  }
+  wprintf(L"certificate of %ls:%d: not checked (%ls)\n", argv[3], port, NotCheckedReason(outcome.status).c_str());
+  return kCertNotChecked;
 }
 
 }  // namespace

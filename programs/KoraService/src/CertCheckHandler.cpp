@@ -1,23 +1,25 @@
 // Mail 686: is the certificate of HOSTNAME:PORT to be blocked?
 //
 // Request {"URL": s, "HOSTNAME": s, "PORT": n, "PROXY": s}; reply
-// {"CERT_BLOCK": b}. The site is contacted for real: WinHTTP opens the TLS
-// connection (through PROXY with an HTTP CONNECT when PROXY is not empty)
-// with its own certificate checks relaxed only so that the handshake
-// completes and the server's certificate can be taken; that certificate is
-// then judged here with the platform's chain engine against the machine's
-// trusted roots, its validity dates and the host name
-// (CertGetCertificateChain + CertVerifyCertificateChainPolicy, SSL policy).
-// Any fault of the chain or the name blocks. A site that cannot be reached
-// (no connection, no handshake, time-out) is answered with an error status
-// and no "CERT_BLOCK": we know nothing about its certificate.
+// {"CERT_BLOCK": b}. The site is contacted for real: our own TLS handshake
+// (ServerCertificate.h; through PROXY with an HTTP CONNECT when PROXY is not
+// empty) takes the certificate the server presents, and it is judged here
+// with the platform's chain engine against the machine's trusted roots, its
+// validity dates and the host name (CertGetCertificateChain +
+// CertVerifyCertificateChainPolicy, SSL policy), plus the chain's own trust
+// status: Wine's SSL policy passes a chain that does not reach any root
+// (CERT_TRUST_IS_PARTIAL_CHAIN). Any fault blocks. A site that cannot be
+// reached (no connection, proxy refusal, no handshake, time-out) is answered
+// with an error status and no "CERT_BLOCK": we know nothing about its
+// certificate.
 //
-// Time: the handler answers within kCheckTimeoutMs (10 s) whatever the host
-// does: the connection runs on a thread of its own, and a check that has not
-// finished by then is answered "not reached" and left to end on its own.
+// Time: one check, one time-out. The handler answers within kCheckTimeoutMs
+// (10 s) whatever the host does: the check runs on a thread of its own with
+// a deadline a little earlier for every stage (connect, proxy reply,
+// handshake), so it normally reports its own failure; only a name resolution
+// that hangs outlives the answer ("not reached") and ends on its own.
 #include <windows.h>
 #include <wincrypt.h>
-#include <winhttp.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,9 +30,10 @@
 #include <system_error>
 #include <thread>
 
-#include "CvCommon/UniqueWinHttp.h"
+#include "CvCommon/UniqueHandle.h"
 #include "KoraStatus.h"
 #include "ProductPlugins.h"
+#include "ServerCertificate.h"
 #include "ServiceLog.h"
 #include "kora/JsonValue.h"
 
@@ -41,17 +44,18 @@ namespace {
 using namespace Kora;
 
 constexpr int kCheckTimeoutMs = 10000;
-// WinHTTP's own limit for each stage; Wine does not apply it to the TLS
-// handshake, hence the outer limit above.
-constexpr int kStageTimeoutMs = kCheckTimeoutMs;
-// Checks whose host never answered keep their thread until the connection
-// ends; at most this many run at once.
+// The stages' deadline, earlier than the answer's so that a check that runs
+// out of time says where.
+constexpr int kStagesTimeoutMs = kCheckTimeoutMs - 500;
+// A check whose name resolution hangs keeps its thread after the answer; at
+// most this many run at once.
 constexpr int kMaxChecksRunning = 32;
-constexpr size_t kMaxHostName = 255;   // a DNS name's limit
-constexpr size_t kMaxProxyText = 300;  // host:port
+constexpr size_t kMaxHostName = 255;  // a DNS name's limit
+constexpr uint16_t kDefaultProxyPort = 80;
 
 // A host name as DNS spells it (letters, digits, '-', '.', and '_' which
-// some internal names use); nothing that would change the URL we build.
+// some internal names use); nothing that would change the CONNECT request
+// we send.
 bool IsHostName(const std::wstring& name) {
   if (name.empty() || name.size() > kMaxHostName) return false;
   for (wchar_t c : name) {
@@ -62,24 +66,46 @@ bool IsHostName(const std::wstring& name) {
   return true;
 }
 
-// One proxy "host:port" (WinHTTP would read ';', spaces and '=' as a list
-// or per-scheme entries).
-bool IsProxyText(const std::wstring& text) {
-  if (text.size() > kMaxProxyText) return false;
+// A port: decimal digits, 1 to 65535.
+bool ReadPort(const std::wstring& text, uint16_t& port) {
+  if (text.empty() || text.size() > 5) return false;
+  unsigned value = 0;
   for (wchar_t c : text) {
-    if (c <= L' ' || c == L';' || c == L'=' || c >= 0x7F) return false;
+    if (c < L'0' || c > L'9') return false;
+    value = value * 10 + static_cast<unsigned>(c - L'0');
   }
+  if (value < 1 || value > 65535) return false;
+  port = static_cast<uint16_t>(value);
   return true;
 }
 
-struct CertRequest {
-  std::wstring host;
-  INTERNET_PORT port = 0;
-  std::wstring proxy;
-};
+// The proxy as "host[:port]": a host name, an IPv4 address or a bracketed
+// IPv6 address, and a port (80 when none is given).
+bool ReadProxy(const std::wstring& text, std::wstring& host, uint16_t& port) {
+  port = kDefaultProxyPort;
+  std::wstring rest;
+  if (!text.empty() && text[0] == L'[') {
+    const size_t close = text.find(L']');
+    if (close == std::wstring::npos || close < 3 || close > 47) return false;
+    host = text.substr(1, close - 1);
+    for (wchar_t c : host) {
+      const bool ok = (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F') || c == L':' ||
+                      c == L'.';
+      if (!ok) return false;
+    }
+    rest = text.substr(close + 1);
+  } else {
+    const size_t colon = text.find(L':');
+    host = text.substr(0, colon);
+    if (!IsHostName(host)) return false;
+    if (colon != std::wstring::npos) rest = text.substr(colon);
+  }
+  if (rest.empty()) return true;
+  return rest[0] == L':' && ReadPort(rest.substr(1), port);
+}
 
 // The request comes from another process: every member is checked.
-bool ReadRequest(const std::wstring& json, CertRequest& request) {
+bool ReadRequest(const std::wstring& json, CertificateSource& request) {
   CJsonValue root;
   if (!root.Create() || root.Parse(json.c_str()) < 0) return false;
   if (!root.IsMember(L"HOSTNAME") || !root.IsMember(L"PORT")) return false;
@@ -90,7 +116,7 @@ bool ReadRequest(const std::wstring& json, CertRequest& request) {
   CJsonValue& portValue = root.Member(L"PORT");
   const int32_t port = portValue.GetInt();
   if (portValue.Result() < 0 || port < 1 || port > 65535) return false;
-  request.port = static_cast<INTERNET_PORT>(port);
+  request.port = static_cast<uint16_t>(port);
   if (root.IsMember(L"URL")) {
     CJsonValue& url = root.Member(L"URL");
     url.GetString();
@@ -98,27 +124,25 @@ bool ReadRequest(const std::wstring& json, CertRequest& request) {
   }
   if (root.IsMember(L"PROXY")) {
     CJsonValue& proxy = root.Member(L"PROXY");
-    request.proxy = proxy.GetString();
-    if (proxy.Result() < 0 || !IsProxyText(request.proxy)) return false;
+    const std::wstring text = proxy.GetString();
+    if (proxy.Result() < 0) return false;
+    if (!text.empty() && !ReadProxy(text, request.proxyHost, request.proxyPort)) return false;
   }
   return true;
 }
 
-struct CertContextTraits {
-  using pointer = PCCERT_CONTEXT;
-  static pointer invalid() noexcept { return nullptr; }
-  static void close(pointer h) noexcept { ::CertFreeCertificateContext(h); }
-};
-struct ChainContextTraits {
-  using pointer = PCCERT_CHAIN_CONTEXT;
-  static pointer invalid() noexcept { return nullptr; }
-  static void close(pointer h) noexcept { ::CertFreeCertificateChain(h); }
-};
-using unique_cert = CvCommon::unique_any<CertContextTraits>;
-using unique_chain = CvCommon::unique_any<ChainContextTraits>;
+// Faults of the chain that block even when the SSL policy lets them pass.
+// (Not: CERT_TRUST_IS_NOT_TIME_NESTED, which Windows no longer counts, and
+// the revocation bits: revocation is not asked for.)
+constexpr DWORD kChainFaults = CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_IS_REVOKED |
+                               CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_NOT_VALID_FOR_USAGE |
+                               CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_CYCLIC | CERT_TRUST_INVALID_EXTENSION |
+                               CERT_TRUST_INVALID_POLICY_CONSTRAINTS | CERT_TRUST_INVALID_BASIC_CONSTRAINTS |
+                               CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_EXPLICIT_DISTRUST;
 
 // The platform's SSL verdict on `cert` for `host`: 0 when it verifies, else
-// the CERT_E_/TRUST_E_ code that refused it.
+// the CERT_E_/TRUST_E_ code that refused it (CERT_E_CHAINING for a fault of
+// the chain the policy did not report).
 DWORD VerifyServerCertificate(PCCERT_CONTEXT cert, const std::wstring& host) {
   CERT_CHAIN_PARA chainPara = {};
   chainPara.cbSize = sizeof(chainPara);
@@ -126,7 +150,7 @@ DWORD VerifyServerCertificate(PCCERT_CONTEXT cert, const std::wstring& host) {
   chainPara.RequestedUsage.dwType = USAGE_MATCH_TYPE_OR;
   chainPara.RequestedUsage.Usage.cUsageIdentifier = 1;
   chainPara.RequestedUsage.Usage.rgpszUsageIdentifier = serverAuth;
-  unique_chain chain;
+  CvCommon::unique_cert_chain chain;
   PCCERT_CHAIN_CONTEXT built = nullptr;
   if (!::CertGetCertificateChain(HCCE_LOCAL_MACHINE, cert, nullptr, cert->hCertStore, &chainPara, 0, nullptr,
                                  &built)) {
@@ -147,67 +171,33 @@ DWORD VerifyServerCertificate(PCCERT_CONTEXT cert, const std::wstring& host) {
     const DWORD error = ::GetLastError();
     return error ? error : static_cast<DWORD>(CERT_E_CHAINING);
   }
-  return status.dwError;
-}
-
-// Connects and takes the server's certificate: true with `cert` set when the
-// handshake completed; false (with `error`) when the site was not reached.
-bool FetchServerCertificate(const CertRequest& request, unique_cert& cert, DWORD& error) {
-  using CvCommon::unique_hinternet_winhttp;
-  // A session of its own per check: the proxy is the session's (a named
-  // proxy, no bypass list), so it applies to "localhost" too.
-  const bool viaProxy = !request.proxy.empty();
-  unique_hinternet_winhttp session(::WinHttpOpen(
-      L"Kora certificate check", viaProxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
-      viaProxy ? request.proxy.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session) return error = ::GetLastError(), false;
-  ::WinHttpSetTimeouts(session.get(), kStageTimeoutMs, kStageTimeoutMs, kStageTimeoutMs, kStageTimeoutMs);
-  unique_hinternet_winhttp connection(::WinHttpConnect(session.get(), request.host.c_str(), request.port, 0));
-  if (!connection) return error = ::GetLastError(), false;
-  unique_hinternet_winhttp handle(::WinHttpOpenRequest(connection.get(), L"HEAD", L"/", nullptr, WINHTTP_NO_REFERER,
-                                                       WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
-  if (!handle) return error = ::GetLastError(), false;
-  // Our own verification below judges the certificate; WinHTTP's checks
-  // would only stop the handshake before we can see it.
-  DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
-                SECURITY_FLAG_IGNORE_CERT_CN_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
-  if (!::WinHttpSetOption(handle.get(), WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof(flags))) {
-    return error = ::GetLastError(), false;
-  }
-  if (!::WinHttpSendRequest(handle.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-    return error = ::GetLastError(), false;
-  }
-  PCCERT_CONTEXT context = nullptr;
-  DWORD size = sizeof(context);
-  if (!::WinHttpQueryOption(handle.get(), WINHTTP_OPTION_SERVER_CERT_CONTEXT, &context, &size) || !context) {
-    return error = ::GetLastError(), false;
-  }
-  cert.reset(context);
-  return true;
+  if (status.dwError) return status.dwError;
+  return (chain.get()->TrustStatus.dwErrorStatus & kChainFaults) ? static_cast<DWORD>(CERT_E_CHAINING) : 0;
 }
 
 // One check on a thread of its own, so that the handler can stop waiting at
 // kCheckTimeoutMs whatever the connection does.
 struct Check {
-  CertRequest request;
+  CertificateSource request;
+  ULONGLONG deadline = 0;
   std::mutex lock;
   std::condition_variable finished;
   bool done = false;
   bool reached = false;
-  DWORD error = 0;
+  std::wstring failure;
   DWORD verdict = 0;
 };
 
 std::atomic<int> g_checksRunning{0};
 
 void RunCheck(Check& check) {
-  unique_cert cert;
-  DWORD error = 0;
-  const bool reached = FetchServerCertificate(check.request, cert, error);
+  CvCommon::unique_cert_context cert;
+  std::wstring failure;
+  const bool reached = FetchServerCertificate(check.request, check.deadline, cert, failure);
   const DWORD verdict = reached ? VerifyServerCertificate(cert.get(), check.request.host) : 0;
   std::lock_guard<std::mutex> guard(check.lock);
   check.reached = reached;
-  check.error = error;
+  check.failure = std::move(failure);
   check.verdict = verdict;
   check.done = true;
   check.finished.notify_all();
@@ -217,13 +207,15 @@ class CertCheckHandler final : public IMailHandler {
  public:
   MailAnswer OnMail(const Caller&, const Mail& mail) override {
     MailAnswer answer;
+    const ULONGLONG start = ::GetTickCount64();
     auto check = std::make_shared<Check>();
+    check->deadline = start + kStagesTimeoutMs;
     if (!ReadRequest(mail.json, check->request)) {
       Log(L"certificate check: refused a malformed request");
       answer.result = kBadArgument;
       return answer;
     }
-    const CertRequest& request = check->request;
+    const CertificateSource& request = check->request;
     if (g_checksRunning.fetch_add(1) >= kMaxChecksRunning) {
       --g_checksRunning;
       Log(L"certificate check: %ls:%u refused, %d checks still running", request.host.c_str(), request.port,
@@ -242,14 +234,17 @@ class CertCheckHandler final : public IMailHandler {
       return answer;
     }
     std::unique_lock<std::mutex> guard(check->lock);
-    if (!check->finished.wait_for(guard, std::chrono::milliseconds(kCheckTimeoutMs), [&] { return check->done; })) {
-      Log(L"certificate check: %ls:%u gave no certificate within %d ms", request.host.c_str(), request.port,
+    const ULONGLONG end = start + kCheckTimeoutMs;
+    const ULONGLONG now = ::GetTickCount64();
+    if (!check->finished.wait_for(guard, std::chrono::milliseconds(now < end ? end - now : 0),
+                                  [&] { return check->done; })) {
+      Log(L"certificate check: %ls:%u not reached: no answer within %d ms", request.host.c_str(), request.port,
           kCheckTimeoutMs);
       answer.result = kFail;
       return answer;
     }
     if (!check->reached) {
-      Log(L"certificate check: %ls:%u not reached (%lu)", request.host.c_str(), request.port, check->error);
+      Log(L"certificate check: %ls:%u not reached: %ls", request.host.c_str(), request.port, check->failure.c_str());
       answer.result = kFail;
       return answer;
     }

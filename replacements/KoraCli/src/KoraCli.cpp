@@ -80,6 +80,11 @@ uint32_t g_initCount = 0;
 // Serialises InitWithPrepare and UnInit, so two first users cannot both
 // make a client identity.
 std::mutex g_initLock;
+// Serialises renewing the client identity after the service forgot it, so
+// that threads which all met the restart make one new identity, not one
+// each (every new one would orphan the products registered under the last).
+// Taken before g_lock.
+std::mutex g_renewLock;
 // The server process last verified, kept open so its ID cannot pass to
 // another process while it is trusted.
 DWORD g_verifiedServerId = 0;
@@ -206,6 +211,16 @@ struct InFlight {
   }
 };
 
+// Closes every pooled connection (outside the lock, which the closing
+// destructors do not need).
+void DropIdleConnections() {
+  std::vector<Connection> idle;
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    idle.swap(g_idle);
+  }
+}
+
 // One connection borrowed from the pool (or made), given back when it
 // served a whole exchange, closed otherwise.
 class Borrowed {
@@ -269,6 +284,9 @@ class Borrowed {
       m_connection = Connection();
       if (io == Io::kTimedOut) LogLine(L"the service did not answer in time; the connection is dropped");
       if (!retry) return kNotRunning;
+      // The other idle connections most likely went with the same service
+      // process: the retry connects afresh rather than trying them in turn.
+      DropIdleConnections();
     }
     return kNotRunning;
   }
@@ -287,6 +305,17 @@ int32_t Exchange(KORA_DataHandleWrapper& request, KORA_DataHandleWrapper& reply)
 
 int32_t Handshake();
 
+// A new client identity in place of `staleId`, which the service no longer
+// knows; nothing to do when another thread has already replaced it.
+int32_t RenewClient(const std::string& staleId) {
+  std::lock_guard<std::mutex> renewGuard(g_renewLock);
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (g_clientId != staleId) return g_clientId.empty() ? kNoHelper : kSuccess;
+  }
+  return Handshake();
+}
+
 // Exchange with this client's ID. A service that no longer knows the client
 // (it restarted) gets the handshake again and the request once more.
 int32_t Call(KORA_DataHandleWrapper& request, KORA_DataHandleWrapper& reply) {
@@ -302,7 +331,7 @@ int32_t Call(KORA_DataHandleWrapper& request, KORA_DataHandleWrapper& reply) {
     KORA_Msg_PutString(sent.Get(), Name::kClientId, clientId.c_str(), static_cast<uint32_t>(clientId.size()));
     const int32_t status = Exchange(sent, reply);
     if (status != kNoHelper || attempt > 0) return status;
-    const int32_t again = Handshake();
+    const int32_t again = RenewClient(clientId);
     if (again < 0) return again;
   }
 }
@@ -313,12 +342,6 @@ bool ReadText(KORA_DATA_HANDLE h, uint32_t name, char* buffer, uint32_t capacity
 }
 
 bool IsId(const char* text) { return text != nullptr && strnlen(text, kIdLength + 1) == kIdLength; }
-
-void CloseIdleConnections() {
-  std::vector<Connection> idle;
-  std::lock_guard<std::mutex> guard(g_lock);
-  idle.swap(g_idle);
-}
 
 // Runs a call that builds or reads message buffers: only with the message
 // library bound, and without letting an exception out.
@@ -595,7 +618,7 @@ extern "C" int32_t KORA_CLI_UnInit(void) {
     g_fill = nullptr;
     g_encrypt = nullptr;
   }
-  CloseIdleConnections();
+  DropIdleConnections();
   return status == kNoHelper ? kSuccess : status;
 }
 
@@ -604,7 +627,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
     g_hThisModule = instance;
     ::DisableThreadLibraryCalls(instance);
   } else if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
-    CloseIdleConnections();
+    DropIdleConnections();
     CvCommon::OwnLibraries::ReleaseDelayLoaded();
   }
   return TRUE;

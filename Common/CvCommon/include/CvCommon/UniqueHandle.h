@@ -118,6 +118,16 @@ struct com_interface {
   static pointer invalid() noexcept { return nullptr; }
   static void close(pointer h) noexcept { h->Release(); }
 };
+struct cert_context {
+  using pointer = PCCERT_CONTEXT;
+  static pointer invalid() noexcept { return nullptr; }
+  static void close(pointer h) noexcept { ::CertFreeCertificateContext(h); }
+};
+struct cert_chain {
+  using pointer = PCCERT_CHAIN_CONTEXT;
+  static pointer invalid() noexcept { return nullptr; }
+  static void close(pointer h) noexcept { ::CertFreeCertificateChain(h); }
+};
 struct global_mem {
   using pointer = void*;
   static pointer invalid() noexcept { return nullptr; }
@@ -139,6 +149,8 @@ using unique_hmodule = unique_any<handle_traits::hmodule>;
 using unique_hcryptprov = unique_any<handle_traits::crypt_prov>;
 using unique_hcryptkey = unique_any<handle_traits::crypt_key>;
 using unique_hcrypthash = unique_any<handle_traits::crypt_hash>;
+using unique_cert_context = unique_any<handle_traits::cert_context>;
+using unique_cert_chain = unique_any<handle_traits::cert_chain>;
 using unique_bstr = unique_any<handle_traits::bstr>;
 using unique_hlocal = unique_any<handle_traits::local_mem>;
 using unique_hglobal = unique_any<handle_traits::global_mem>;  // also texts WinHTTP hands out

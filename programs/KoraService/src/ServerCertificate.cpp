@@ -1,0 +1,391 @@
+// The TLS handshake of the certificate check (ServerCertificate.h).
+//
+// Why our own handshake and not WinHTTP: a WinHTTP request must send HTTP and
+// wait for an answer before its certificate can be read, and Wine's
+// WinHttpSendRequest already waits there for the response (with the
+// receive-response time-out, unlimited by default), so a server that does not
+// answer the request holds the check; WinHTTP's time-outs do not bound the
+// handshake either. On our own socket every stage has the same deadline.
+//
+// Credentials: SCH_CREDENTIALS first (the form through which Windows offers
+// TLS 1.3); a system that does not know it (Windows before 10 1809, Wine)
+// refuses it, and SCHANNEL_CRED is used, with the system's default protocols.
+#define SECURITY_WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <ntdef.h>  // UNICODE_STRING, which SCH_CREDENTIALS needs
+#define SCHANNEL_USE_BLACKLISTS
+#include <schannel.h>
+#include <security.h>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "ServerCertificate.h"
+
+namespace KoraService {
+
+namespace {
+
+// Bounds on what a peer can make us hold: the head of a CONNECT reply, the
+// handshake bytes received but not yet taken by Schannel (a record is at most
+// 16 KiB and some), all handshake bytes, and the rounds of the handshake.
+constexpr size_t kMaxProxyReply = 8 * 1024;
+constexpr size_t kMaxPendingInput = 64 * 1024;
+constexpr size_t kMaxHandshakeBytes = 1024 * 1024;
+constexpr int kMaxHandshakeRounds = 64;
+
+// Owners of the socket and of the Schannel objects, only used here.
+struct SocketTraits {
+  using pointer = SOCKET;
+  static pointer invalid() noexcept { return INVALID_SOCKET; }
+  static void close(pointer h) noexcept { ::closesocket(h); }
+};
+using unique_socket = CvCommon::unique_any<SocketTraits>;
+
+struct ContextBufferTraits {
+  using pointer = void*;
+  static pointer invalid() noexcept { return nullptr; }
+  static void close(pointer h) noexcept { ::FreeContextBuffer(h); }
+};
+using unique_context_buffer = CvCommon::unique_any<ContextBufferTraits>;
+
+// A credentials handle or a security context: handles of two pointer-sized
+// words, valid only once the call that makes them succeeded.
+class Credentials {
+ public:
+  Credentials() = default;
+  Credentials(const Credentials&) = delete;
+  Credentials& operator=(const Credentials&) = delete;
+  ~Credentials() {
+    if (m_valid) ::FreeCredentialsHandle(&m_handle);
+  }
+  CredHandle* Put() { return &m_handle; }
+  void SetValid() { m_valid = true; }
+  CredHandle* Get() { return &m_handle; }
+
+ private:
+  CredHandle m_handle = {};
+  bool m_valid = false;
+};
+
+class SecurityContext {
+ public:
+  SecurityContext() = default;
+  SecurityContext(const SecurityContext&) = delete;
+  SecurityContext& operator=(const SecurityContext&) = delete;
+  ~SecurityContext() {
+    if (m_valid) ::DeleteSecurityContext(&m_handle);
+  }
+  // Null before the first call of the handshake, which makes the context.
+  CtxtHandle* Existing() { return m_valid ? &m_handle : nullptr; }
+  CtxtHandle* Put() { return &m_handle; }
+  CtxtHandle* Get() { return &m_handle; }
+  void SetValid() { m_valid = true; }
+
+ private:
+  CtxtHandle m_handle = {};
+  bool m_valid = false;
+};
+
+std::wstring Hex(long value) {
+  wchar_t text[16];
+  std::swprintf(text, 16, L"0x%08lX", static_cast<unsigned long>(value));
+  return text;
+}
+
+std::string Narrow(const std::wstring& text) {
+  // Host names and addresses here are ASCII (checked where the request is read).
+  return std::string(text.begin(), text.end());
+}
+
+bool StartWinsock() {
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return started;
+}
+
+class Deadline {
+ public:
+  explicit Deadline(ULONGLONG end) : m_end(end) {}
+  DWORD Left() const {
+    const ULONGLONG now = ::GetTickCount64();
+    return now >= m_end ? 0 : static_cast<DWORD>(m_end - now);
+  }
+
+ private:
+  ULONGLONG m_end;
+};
+
+enum class Ready { kYes, kTimedOut, kFailed };
+
+// Waits until `socket` can be written (or read), its connection failed, or
+// the deadline passed.
+Ready WaitFor(SOCKET socket, bool write, const Deadline& deadline) {
+  fd_set ready, failed;
+  FD_ZERO(&ready);
+  FD_ZERO(&failed);
+  FD_SET(socket, &ready);
+  FD_SET(socket, &failed);
+  const DWORD left = deadline.Left();
+  timeval wait = {static_cast<long>(left / 1000), static_cast<long>(left % 1000) * 1000};
+  const int count = ::select(0, write ? nullptr : &ready, write ? &ready : nullptr, &failed, &wait);
+  if (count == 0) return Ready::kTimedOut;
+  if (count < 0 || FD_ISSET(socket, &failed)) return Ready::kFailed;
+  return Ready::kYes;
+}
+
+int SocketError(SOCKET socket) {
+  int error = 0;
+  int size = sizeof(error);
+  ::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size);
+  return error ? error : ::WSAGetLastError();
+}
+
+// A connection to `host`:`port` (each address in turn) made by the deadline.
+bool Connect(const std::wstring& host, uint16_t port, const Deadline& deadline, unique_socket& connection,
+             std::wstring& failure) {
+  ADDRINFOW hints = {};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  ADDRINFOW* addresses = nullptr;
+  const std::wstring service = std::to_wstring(port);
+  const int resolved = ::GetAddrInfoW(host.c_str(), service.c_str(), &hints, &addresses);
+  if (resolved != 0) {
+    failure = host + L" not resolved (" + std::to_wstring(resolved) + L")";
+    return false;
+  }
+  auto freeAddresses = CvCommon::make_scope_exit([addresses] { ::FreeAddrInfoW(addresses); });
+  failure = L"no address for " + host;
+  for (const ADDRINFOW* address = addresses; address != nullptr; address = address->ai_next) {
+    unique_socket candidate(::socket(address->ai_family, address->ai_socktype, address->ai_protocol));
+    if (!candidate) continue;
+    u_long nonBlocking = 1;
+    if (::ioctlsocket(candidate.get(), FIONBIO, &nonBlocking) != 0) continue;
+    if (::connect(candidate.get(), address->ai_addr, static_cast<int>(address->ai_addrlen)) != 0 &&
+        ::WSAGetLastError() != WSAEWOULDBLOCK) {
+      failure = L"connection to " + host + L" failed (" + std::to_wstring(::WSAGetLastError()) + L")";
+      continue;
+    }
+    const Ready ready = WaitFor(candidate.get(), true, deadline);
+    if (ready == Ready::kYes) {
+      connection = std::move(candidate);
+      return true;
+    }
+    if (ready == Ready::kTimedOut) {
+      failure = L"timed out connecting to " + host;
+      return false;
+    }
+    failure = L"connection to " + host + L" refused (" + std::to_wstring(SocketError(candidate.get())) + L")";
+  }
+  return false;
+}
+
+bool SendAll(SOCKET socket, const char* data, size_t size, const Deadline& deadline) {
+  while (size > 0) {
+    if (WaitFor(socket, true, deadline) != Ready::kYes) return false;
+    const int chunk = size > 65536 ? 65536 : static_cast<int>(size);
+    const int sent = ::send(socket, data, chunk, 0);
+    if (sent <= 0) {
+      if (::WSAGetLastError() == WSAEWOULDBLOCK) continue;
+      return false;
+    }
+    data += sent;
+    size -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+enum class Received { kData, kClosed, kTimedOut, kFailed };
+
+// Appends what arrives next (at most `room` bytes) to `buffer`.
+Received ReceiveSome(SOCKET socket, std::string& buffer, size_t room, const Deadline& deadline) {
+  char chunk[16 * 1024];
+  for (;;) {
+    const Ready ready = WaitFor(socket, false, deadline);
+    if (ready == Ready::kTimedOut) return Received::kTimedOut;
+    if (ready == Ready::kFailed) return Received::kFailed;
+    const int wanted = room < sizeof(chunk) ? static_cast<int>(room) : static_cast<int>(sizeof(chunk));
+    const int got = ::recv(socket, chunk, wanted, 0);
+    if (got > 0) {
+      buffer.append(chunk, static_cast<size_t>(got));
+      return Received::kData;
+    }
+    if (got == 0) return Received::kClosed;
+    if (::WSAGetLastError() != WSAEWOULDBLOCK) return Received::kFailed;
+  }
+}
+
+// Asks the proxy for a tunnel to the server. Bytes that came after the
+// proxy's reply (none from a proxy that waits for us) go to `early`.
+bool OpenTunnel(SOCKET socket, const CertificateSource& source, const Deadline& deadline, std::string& early,
+                std::wstring& failure) {
+  const std::string target = Narrow(source.host) + ":" + std::to_string(source.port);
+  const std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+  if (!SendAll(socket, request.data(), request.size(), deadline)) {
+    failure = L"the CONNECT request to the proxy failed";
+    return false;
+  }
+  std::string reply;
+  size_t end = std::string::npos;
+  while ((end = reply.find("\r\n\r\n")) == std::string::npos) {
+    if (reply.size() >= kMaxProxyReply) {
+      failure = L"the proxy's reply is too long";
+      return false;
+    }
+    const Received received = ReceiveSome(socket, reply, kMaxProxyReply - reply.size(), deadline);
+    if (received == Received::kTimedOut) {
+      failure = L"timed out waiting for the proxy's reply";
+      return false;
+    }
+    if (received != Received::kData) {
+      failure = L"the proxy closed the connection without a reply";
+      return false;
+    }
+  }
+  // "HTTP/1.x 200 ..." opens the tunnel; anything else is the proxy's refusal.
+  const std::string status = reply.substr(0, reply.find("\r\n"));
+  const bool opened = status.size() >= 12 && status.compare(0, 7, "HTTP/1.") == 0 &&
+                      status.compare(8, 4, " 200") == 0 && (status.size() == 12 || status[12] == ' ');
+  if (!opened) {
+    std::wstring shown;
+    for (char c : status.substr(0, 64)) shown += (c >= ' ' && c < 0x7F) ? static_cast<wchar_t>(c) : L'?';
+    failure = L"the proxy refused the tunnel (" + shown + L")";
+    return false;
+  }
+  early = reply.substr(end + 4);
+  return true;
+}
+
+bool AcquireCredentials(Credentials& credentials, std::wstring& failure) {
+  TimeStamp expiry;
+  SCH_CREDENTIALS modern = {};
+  modern.dwVersion = SCH_CREDENTIALS_VERSION;
+  modern.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+  SECURITY_STATUS status =
+      ::AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr, &modern,
+                                  nullptr, nullptr, credentials.Put(), &expiry);
+  if (status != SEC_E_OK) {
+    SCHANNEL_CRED classic = {};
+    classic.dwVersion = SCHANNEL_CRED_VERSION;
+    classic.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+    status = ::AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr,
+                                         &classic, nullptr, nullptr, credentials.Put(), &expiry);
+  }
+  if (status != SEC_E_OK) {
+    failure = L"no TLS credentials (" + Hex(status) + L")";
+    return false;
+  }
+  credentials.SetValid();
+  return true;
+}
+
+// The client side of the handshake on `socket`, starting with the bytes in
+// `input`; true when it completed, with `context` holding the session.
+bool Handshake(SOCKET socket, const std::wstring& host, const Deadline& deadline, Credentials& credentials,
+               SecurityContext& context, std::string input, std::wstring& failure) {
+  const ULONG wanted = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
+                       ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION;
+  size_t received = input.size();
+  bool needInput = false;  // the first call makes the client's hello from nothing
+  for (int round = 0; round < kMaxHandshakeRounds; ++round) {
+    if (needInput) {
+      if (input.size() >= kMaxPendingInput || received >= kMaxHandshakeBytes) {
+        failure = L"the server's handshake is too large";
+        return false;
+      }
+      const size_t before = input.size();
+      const Received got = ReceiveSome(socket, input, kMaxPendingInput - input.size(), deadline);
+      if (got == Received::kTimedOut) {
+        failure = L"timed out during the TLS handshake";
+        return false;
+      }
+      if (got != Received::kData) {
+        failure = L"the server closed the connection during the TLS handshake";
+        return false;
+      }
+      received += input.size() - before;
+    }
+    SecBuffer inBuffers[2] = {{static_cast<ULONG>(input.size()), SECBUFFER_TOKEN, input.empty() ? nullptr : &input[0]},
+                              {0, SECBUFFER_EMPTY, nullptr}};
+    SecBufferDesc inDesc = {SECBUFFER_VERSION, 2, inBuffers};
+    SecBuffer outBuffer = {0, SECBUFFER_TOKEN, nullptr};
+    SecBufferDesc outDesc = {SECBUFFER_VERSION, 1, &outBuffer};
+    ULONG attributes = 0;
+    TimeStamp expiry;
+    CtxtHandle* existing = context.Existing();
+    const SECURITY_STATUS status =
+        ::InitializeSecurityContextW(credentials.Get(), existing, const_cast<wchar_t*>(host.c_str()), wanted, 0, 0,
+                                     existing ? &inDesc : nullptr, 0, context.Put(), &outDesc, &attributes, &expiry);
+    if (!existing && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)) context.SetValid();
+    unique_context_buffer token(outBuffer.pvBuffer);
+    if (token && outBuffer.cbBuffer > 0 && !SendAll(socket, static_cast<const char*>(token.get()), outBuffer.cbBuffer, deadline)) {
+      failure = L"sending the TLS handshake failed";
+      return false;
+    }
+    if (status == SEC_E_INCOMPLETE_MESSAGE) {
+      needInput = true;
+      continue;
+    }
+    if (status == SEC_I_INCOMPLETE_CREDENTIALS) {
+      // The server asks for a client certificate; we have none to give, and
+      // the same input goes in again without one.
+      needInput = false;
+      continue;
+    }
+    if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) {
+      failure = L"TLS handshake refused (" + Hex(status) + L")";
+      return false;
+    }
+    // What Schannel did not take yet stays for the next round.
+    if (existing && inBuffers[1].BufferType == SECBUFFER_EXTRA && inBuffers[1].cbBuffer <= input.size()) {
+      input.erase(0, input.size() - inBuffers[1].cbBuffer);
+    } else if (existing) {
+      input.clear();
+    }
+    if (status == SEC_E_OK) return true;
+    needInput = input.empty();
+  }
+  failure = L"the TLS handshake did not end";
+  return false;
+}
+
+}  // namespace
+
+bool FetchServerCertificate(const CertificateSource& source, ULONGLONG deadlineTick,
+                            CvCommon::unique_cert_context& certificate, std::wstring& failure) {
+  const Deadline deadline(deadlineTick);
+  if (!StartWinsock()) {
+    failure = L"Winsock did not start";
+    return false;
+  }
+  const bool viaProxy = !source.proxyHost.empty();
+  unique_socket connection;
+  if (!Connect(viaProxy ? source.proxyHost : source.host, viaProxy ? source.proxyPort : source.port, deadline,
+               connection, failure)) {
+    if (viaProxy) failure = L"proxy: " + failure;
+    return false;
+  }
+  std::string early;
+  if (viaProxy && !OpenTunnel(connection.get(), source, deadline, early, failure)) return false;
+  Credentials credentials;
+  if (!AcquireCredentials(credentials, failure)) return false;
+  SecurityContext context;
+  if (!Handshake(connection.get(), source.host, deadline, credentials, context, std::move(early), failure)) {
+    return false;
+  }
+  PCCERT_CONTEXT presented = nullptr;
+  const SECURITY_STATUS status = ::QueryContextAttributesW(context.Get(), SECPKG_ATTR_REMOTE_CERT_CONTEXT, &presented);
+  if (status != SEC_E_OK || presented == nullptr) {
+    failure = L"the server presented no certificate (" + Hex(status) + L")";
+    return false;
+  }
+  certificate.reset(presented);
+  return true;
+}
+
+}  // namespace KoraService
