@@ -1,7 +1,9 @@
 // A direct rating of a plain URL (IURLRating::rateURL, no resolution)
 // against the same number of bare KORA_CLI round trips as the rating makes,
 // with their requests built once, measured in the same run against the same
-// service; and ratings per second on 8 threads against 1.
+// service; a fresh process's first ratings against the same once the
+// product is registered (each in a child process of this program); and
+// ratings per second on 8 threads against 1.
 //
 // The product is kept registered by a product client helper that outlives
 // the ratings, as the mail path's helper does in a toolbar once its first
@@ -18,8 +20,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <list>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -69,9 +75,49 @@ double RatingsPerSecond(int threads, int perThread, const std::list<std::wstring
   return threads * perThread / seconds;
 }
 
+// A fresh process's first `kFreshRatings` ratings, in microseconds per
+// rating, as this program measures it in a child of its own: "fresh" with
+// nothing holding the product's registration before them, "held" after a
+// product client helper registered it (as the first mail's does).
+constexpr int kFreshRatings = 1000;
+
+int MeasureInChild(const wchar_t* mode) {
+  const std::list<std::wstring> none;
+  std::unique_ptr<KoraZKClientHelper> keeper;
+  if (std::wcscmp(mode, L"held") == 0) keeper = std::make_unique<KoraZKClientHelper>(1700, kName, 0);
+  const auto start = Clock::now();
+  for (int i = 0; i < kFreshRatings; ++i) {
+    // As the add-on does: an object per rating.
+    IURLRating* rating = static_cast<IURLRating*>(tb_newHelper(Tessaly::kURLRating));
+    RatingResult result = {};
+    rating->rateURL(result, kPlainUrl, 0, 0, none);
+    tb_deleteHelper(Tessaly::kURLRating, rating);
+    if (result.iStatus != 1) {
+      std::printf("rating %d answered %d\n", i, result.iStatus);
+      return 1;
+    }
+  }
+  std::printf("us %.1f\n", std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kFreshRatings);
+  return 0;
+}
+
+// Runs this program as such a child; the microseconds, or a negative value.
+double FreshProcessMicroseconds(const wchar_t* mode) {
+  wchar_t self[MAX_PATH] = {};
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  const TestSupport::ProcessResult run = TestSupport::RunProcess(self, std::wstring(L"--child ") + mode);
+  const size_t at = run.output.find("us ");
+  if (run.exitCode != 0 || at == std::string::npos) {
+    std::printf("child %ls failed: %s\n", mode, run.output.c_str());
+    return -1;
+  }
+  return std::atof(run.output.c_str() + at + 3);
+}
+
 }  // namespace
 
-int main() {
+int wmain(int argc, wchar_t** argv) {
+  if (argc == 3 && std::wcscmp(argv[1], L"--child") == 0) return MeasureInChild(argv[2]);
   TestSupport::TempFolder data;
   TestSupport::WriteFileBytes(data / L"ratings.ini", "[Ratings]\r\nplain.test=90\r\n");
   TestSupport::WriteFileBytes(data / L"urlfilter.ini", "[Filter]\r\nWhitelistMode=0\r\n");
@@ -85,16 +131,25 @@ int main() {
   TestSupport::ServiceProcess service(data.Path());
   const std::list<std::wstring> none;
 
-  // Without a helper that keeps the registration, every rating registers the
-  // product and lets it go again.
+  if (!service.Ready()) {
+    std::printf("the service could not be started\n");
+    return 1;
+  }
+  // Each child is a process of its own, so both start without a
+  // registration; the better of two runs each.
+  double freshUs = 1e300, heldUs = 1e300;
+  for (int run = 0; run < 2; ++run) {
+    freshUs = std::min(freshUs, FreshProcessMicroseconds(L"fresh"));
+    heldUs = std::min(heldUs, FreshProcessMicroseconds(L"held"));
+  }
+  if (freshUs < 0 || heldUs < 0) return 1;
+
   IURLRating* rating = static_cast<IURLRating*>(tb_newHelper(Tessaly::kURLRating));
   auto rate = [&] {
     RatingResult result = {};
     rating->rateURL(result, kPlainUrl, 0, 0, none);
     return result;
   };
-  const double aloneUs = MicrosecondsPer(20, rate);
-
   KoraZKClientHelper keeper(1700, kName, 0);
   if (!service.Ready() || keeper.State() < 0 || rate().iStatus != 1) {
     std::printf("the service could not be reached or did not rate\n");
@@ -163,14 +218,16 @@ int main() {
   std::printf("round trips per rating of a plain URL              %d\n", kRoundTrips);
   std::printf("bare round trips (%d, requests built once)          %8.1f us\n", kRoundTrips, bareUs);
   std::printf("rateURL, registration kept by another helper       %8.1f us\n", ratingUs);
-  std::printf("rateURL, no other helper (registers every time)    %8.1f us\n", aloneUs);
   std::printf("RATIO rating_direct_vs_bare_round_trips %.3f (goal <= 1.3)\n", ratingUs / bareUs);
+  std::printf("a fresh process's first %d ratings, nothing held   %8.1f us\n", kFreshRatings, freshUs);
+  std::printf("the same after a registration                      %8.1f us\n", heldUs);
+  std::printf("RATIO rating_fresh_process_vs_held %.3f (goal <= 1.15)\n", freshUs / heldUs);
 
   const double one = RatingsPerSecond(1, 100, none);
   const double eight = RatingsPerSecond(8, 40, none);
   std::printf("ratings per second, 1 thread                       %8.1f\n", one);
   std::printf("ratings per second, 8 threads                      %8.1f\n", eight);
-  std::printf("RATIO rating_8_threads_vs_1 %.3f (report)\n", eight / one);
+  std::printf("RATIO rating_8_threads_vs_1 %.3f (goal >= 1.0, reported)\n", eight / one);
   tb_deleteHelper(Tessaly::kURLRating, rating);
   return 0;
 }
