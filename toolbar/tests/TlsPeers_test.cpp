@@ -426,6 +426,9 @@ class TlsPeersThroughTheBrokerTest : public TlsPeersTest {
     for (const wchar_t* file : {L"Tessaly.dll", L"TessalyBroker.exe"}) {
       ASSERT_TRUE(::CopyFileW((bin + file).c_str(), (m_uiFramework + L"\\" + file).c_str(), FALSE)) << file;
     }
+    // m_product made the product key afresh, digests included: this
+    // program's and its client library's go back for the direct checks.
+    Kora::CodeIntegrity::RecordFile(Kora::CodeIntegrity::OwnModulePath());
     Kora::CodeIntegrity::RecordFile(m_uiFramework + L"\\Tessaly.dll");
     Kora::CodeIntegrity::RecordFile(m_uiFramework + L"\\KoraCli.dll");
     const auto registered =
@@ -461,7 +464,8 @@ TEST_F(TlsPeersThroughTheBrokerTest, AnswersAreTheSameAsDirectly) {
     const auto result = TestSupport::RunProcess(m_host, L"cert https://localhost/ localhost " + port);
     EXPECT_EQ(c.exitCode, result.exitCode) << c.peer << ": " << result.output;
     EXPECT_NE(std::string::npos, result.output.find(std::string(": ") + c.verdict)) << result.output;
-    EXPECT_STREQ(c.verdict, Name(Outcome(PeerPort(c.peer), nullptr).verdict)) << c.peer << " directly";
+    const CertCheckOutcome direct = Outcome(PeerPort(c.peer), nullptr);
+    EXPECT_STREQ(c.verdict, Name(direct.verdict)) << c.peer << " directly, mail status " << std::hex << direct.status;
   }
   // The checks reached the service from the broker's process.
   EXPECT_NE(std::string::npos, m_service.Output().find("TessalyBroker.exe")) << m_service.Output();
