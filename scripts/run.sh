@@ -73,6 +73,9 @@ if kept_is_current; then
   if [ $# -gt 0 ]; then exec scripts/wine-run.sh "$host" "$@"; fi
   if [ $keep -eq 1 ]; then exit 0; fi
 fi
+# One that is out of date (rebuilt binaries, a stopped prefix) is laid out
+# again and kept again.
+if [ -f "$kept_state" ]; then keep=1; fi
 stop_kept_processes
 
 scripts/wine-prefix.sh start >&2
@@ -165,6 +168,11 @@ scripts/wine-run.sh "$product/UIFramework/TessalyInstall.exe" digests \
   "$product_win\UIFramework\Tessaly.dll" "$product_win\UIFramework\KoraCli.dll" </dev/null >/dev/null
 
 if [ $keep -eq 1 ]; then
+  # The first call through the broker starts Wine's desktop and COM's RPC
+  # service, which live on with the wineserver holding the std handles of
+  # the process that started them: started here without any, a later
+  # command's pipe (run.sh rate --broker | jq) ends with that command.
+  scripts/wine-run.sh "$host" mail 658 '{}' --broker </dev/null >/dev/null 2>&1 || true
   # Later runs find the installation by this file and its processes.
   printf 'pid=%s\npid=%s\nport=%s\n' "$service_pid" "$links_pid" "$port" >"$kept_state"
   echo "run.sh: installation kept in $WINEPREFIX (service and short links running; scripts/run.sh stop ends them)" >&2

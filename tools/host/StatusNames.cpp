@@ -31,6 +31,7 @@ const size_t kKoraStatusCount = sizeof(kKoraStatuses) / sizeof(kKoraStatuses[0])
 namespace {
 
 const StatusName kBrokerResults[] = {
+    {0x00000000, L"S_OK", L"done"},
     {0x00000001, L"S_FALSE", L"the dispatcher answered 0: the request failed in the broker's process"},
     {0x80070005, L"E_ACCESSDENIED", L"the broker refused the library path (it runs only its installed Tessaly.dll)"},
     {0x80070057, L"E_INVALIDARG", L"the broker refused the request (too long)"},

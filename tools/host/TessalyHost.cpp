@@ -199,8 +199,13 @@ int BrokerCall(const Context&, const Arguments& arguments) {
     Err(L"TessalyHost broker-call: every call failed: %ls\n", DescribeBrokerResult(last).c_str());
     return last == E_ACCESSDENIED || last == E_INVALIDARG ? kExitRefused : kExitUnreachable;
   }
+  // The broker's reply is JSON text over several lines: shown on one.
+  CJsonValue parsed;
+  parsed.Create();
+  const std::wstring replyText =
+      parsed.Parse(reply.GetString()) >= 0 ? parsed.FastText() : std::wstring(reply.GetString());
   Out(L"calls     %lld\nfailed    %lld\nresult    %ls\nreply     %ls\n", static_cast<long long>(count),
-      static_cast<long long>(failed), DescribeBrokerResult(last).c_str(), EscapeControls(reply.GetString()).c_str());
+      static_cast<long long>(failed), DescribeBrokerResult(last).c_str(), EscapeControls(replyText).c_str());
   if (failed > 0) {
     Err(L"TessalyHost broker-call: %lld of %lld calls failed\n", static_cast<long long>(failed),
         static_cast<long long>(count));
