@@ -44,7 +44,8 @@ kept_is_current() {
   [ -z "$(find build/bin -maxdepth 1 \( -name '*.dll' -o -name '*.exe' \) -newer "$kept_state" -print -quit)" ]
 }
 
-keep=0
+keep=0            # leave the installation running at the end
+keep_asked=0      # --keep given: lay out (when needed) and keep, run nothing else unless asked
 case "${1:-}" in
   -h|--help|help)
     if [ $# -eq 1 ]; then usage; exit 0; fi ;;
@@ -54,7 +55,7 @@ case "${1:-}" in
     scripts/wine-prefix.sh stop
     exit 0 ;;
   --keep)
-    keep=1; shift ;;
+    keep=1; keep_asked=1; shift ;;
 esac
 
 # Build and set-up chatter goes to stderr.
@@ -71,7 +72,7 @@ host=$product/UIFramework/TessalyHost.exe
 # wineserver and service are running).
 if kept_is_current; then
   if [ $# -gt 0 ]; then exec scripts/wine-run.sh "$host" "$@"; fi
-  if [ $keep -eq 1 ]; then exit 0; fi
+  if [ $keep_asked -eq 1 ]; then exit 0; fi
 fi
 # One that is out of date (rebuilt binaries, a stopped prefix) is laid out
 # again and kept again.
@@ -183,7 +184,7 @@ if [ $# -gt 0 ]; then
   scripts/wine-run.sh "$host" "$@" || status=$?
   exit $status
 fi
-[ $keep -eq 1 ] && exit 0
+if [ $keep_asked -eq 1 ]; then exit 0; fi
 
 failed=0
 step() {
