@@ -1,31 +1,115 @@
 #!/usr/bin/env bash
-# The main job: builds, lays out an installation of the product inside the
-# build tree's Wine prefix, and runs the host program against it the way the
-# toolbar add-on loads the library.
-#   scripts/run.sh [host subcommand...]
-# Without a subcommand it reports the installation (info), talks to the
-# service (service) and rates a sample list of URLs directly and through the
-# broker against the service's sample files (tools/host/sample/).
+# The main job: builds, lays out an installation of the product inside a Wine
+# prefix, and runs the host program against it the way the toolbar add-on
+# loads the library.
+#   scripts/run.sh                  the whole main job (below)
+#   scripts/run.sh COMMAND...       one host command (TessalyHost --help lists them)
+#   scripts/run.sh --keep [COMMAND...]
+#                                   lay out the installation once and keep it and
+#                                   its service running for later commands
+#   scripts/run.sh stop             stop what --keep left running
+# Without a command it reports the installation (info), the mode, talks to the
+# service, shows the product's resources, sends a mail, switches a setting (and
+# restores it) and rates a sample list of URLs directly and through the broker
+# against the service's sample files (tools/host/sample/).
+#
+# The prefix is $WINEPREFIX when set, else build/wineprefix; everything below
+# uses that one. stdout carries the host's results only (build and set-up go
+# to stderr); the exit code is the host command's (the main job's: 0 when every
+# step succeeded).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-scripts/install-deps.sh
-scripts/configure.sh
+export WINEPREFIX=${WINEPREFIX:-$root/build/wineprefix}
+# An installation kept by --keep: its processes and when it was laid out.
+kept_state=$WINEPREFIX/.tessaly-kept
 
-scripts/wine-prefix.sh start
-trap 'scripts/wine-prefix.sh stop' EXIT
-export WINEPREFIX=$root/build/wineprefix
+usage() {
+  sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'
+}
+
+# Stops the service and the short-link server of a kept installation.
+stop_kept_processes() {
+  [ -f "$kept_state" ] || return 0
+  local pid
+  for pid in $(sed -n 's/^pid=//p' "$kept_state"); do kill "$pid" 2>/dev/null || true; done
+  rm -f "$kept_state"
+}
+
+# True when a kept installation is running and no binary is newer than it.
+kept_is_current() {
+  [ -f "$kept_state" ] || return 1
+  local pid
+  for pid in $(sed -n 's/^pid=//p' "$kept_state"); do kill -0 "$pid" 2>/dev/null || return 1; done
+  [ -z "$(find build/bin -maxdepth 1 \( -name '*.dll' -o -name '*.exe' \) -newer "$kept_state" -print -quit)" ]
+}
+
+keep=0            # leave the installation running at the end
+keep_asked=0      # --keep given: lay out (when needed) and keep, run nothing else unless asked
+case "${1:-}" in
+  -h|--help|help)
+    if [ $# -eq 1 ]; then usage; exit 0; fi ;;
+  stop)
+    if [ $# -ne 1 ]; then echo "run.sh: stop takes no arguments" >&2; exit 1; fi
+    stop_kept_processes
+    scripts/wine-prefix.sh stop
+    exit 0 ;;
+  --keep)
+    keep=1; keep_asked=1; shift ;;
+esac
+
+# Build and set-up chatter goes to stderr.
+scripts/install-deps.sh >&2
+scripts/configure.sh >&2
+
+product_win='C:\Program Files\Corvane\Peltra'
+product=$WINEPREFIX/drive_c/Program\ Files/Corvane/Peltra
+platform_win='C:\Program Files\Corvane\Zelkin'
+platform=$WINEPREFIX/drive_c/Program\ Files/Corvane/Zelkin
+host=$product/UIFramework/TessalyHost.exe
+
+# A kept installation that is still current runs the command at once (its
+# wineserver and service are running).
+if kept_is_current; then
+  if [ $# -gt 0 ]; then exec scripts/wine-run.sh "$host" "$@"; fi
+  if [ $keep_asked -eq 1 ]; then exit 0; fi
+fi
+# One that is out of date (rebuilt binaries, a stopped prefix) is laid out
+# again and kept again.
+if [ -f "$kept_state" ]; then keep=1; fi
+stop_kept_processes
+
+scripts/wine-prefix.sh start >&2
+service_pid='' links_pid=''
+rating_before='' ie_version_before=''
+reg() { scripts/wine-run.sh "$WINEPREFIX/drive_c/windows/system32/reg.exe" "$@" </dev/null >/dev/null; }
+# Puts back what the main job changed, then stops what it started (unless kept).
+finish() {
+  if [ -n "$rating_before" ]; then
+    scripts/wine-run.sh "$host" set EnableRating "$rating_before" >/dev/null || true
+  fi
+  if [ -n "$ie_version_before" ]; then
+    if [ "$ie_version_before" = none ]; then
+      reg delete 'HKCU\Software\Wine\AppDefaults\iexplore.exe' /v Version /f 2>/dev/null || true
+    else
+      reg add 'HKCU\Software\Wine\AppDefaults\iexplore.exe' /v Version /t REG_SZ /d "$ie_version_before" /f || true
+    fi
+  fi
+  if [ $keep -eq 0 ]; then
+    # shellcheck disable=SC2086
+    kill $service_pid $links_pid 2>/dev/null || true
+    scripts/wine-prefix.sh stop
+  fi
+}
+trap finish EXIT
 
 # The installation: C:\Program Files\Corvane\Peltra with the library in
 # UIFramework and the toolbar's components folder (debug log off: no cvdbg.ini).
-product_win='C:\Program Files\Corvane\Peltra'
-product=$WINEPREFIX/drive_c/Program\ Files/Corvane/Peltra
 mkdir -p "$product/UIFramework/Toolbar/components"
 cp build/bin/Tessaly.dll "$product/UIFramework/"
 cp build/bin/CvDbgLog.dll "$product/UIFramework/Toolbar/components/"
 cp build/bin/TessalyHost.exe build/bin/TessalyBroker.exe "$product/UIFramework/"
 
-reg() { scripts/wine-run.sh "$WINEPREFIX/drive_c/windows/system32/reg.exe" "$@" </dev/null >/dev/null; }
 reg add 'HKLM\Software\Corvane\Peltra\Toolbar' /v productpath_key /t REG_SZ /d 'SOFTWARE\Corvane\Peltra' /f
 reg add 'HKLM\Software\Corvane\Peltra\Toolbar' /v productpath_name /t REG_SZ /d productPath /f
 reg add 'HKLM\SOFTWARE\Corvane\Peltra' /v productPath /t REG_SZ /d "$product_win\\" /f
@@ -34,27 +118,36 @@ reg add 'HKLM\SOFTWARE\Corvane\Peltra' /v productPath /t REG_SZ /d "$product_win
 reg add 'HKLM\Software\Corvane\Peltra\Toolbar' /v TB_QN_USER /t REG_SZ /d plemno /f
 reg add 'HKLM\Software\Corvane\Peltra\Toolbar' /v TB_QN_PASSWORD /t REG_SZ /d 'kavo@lex' /f
 reg add 'HKLM\SOFTWARE\Corvane\Peltra' /v LicenseType /t REG_SZ /d STD /f
+# The product's resources: the online help address (with the product ID the
+# help site takes), the product line (it picks the product name), product
+# texts in L10N, the toolbar's string tables (English and German) and image.
+reg add 'HKLM\SOFTWARE\Corvane\Peltra' /v OLHURL /t REG_SZ /d 'https://help.peltra.example/olh' /f
+reg add 'HKLM\SOFTWARE\Corvane\Peltra' /v PID /t REG_SZ /d 'PELTRA-IS-1100' /f
+reg add 'HKLM\SOFTWARE\Corvane\Peltra' /v PLID /t REG_SZ /d 'CV-PELTRA-IS-1100' /f
+cp -r tools/host/sample/product/. "$product/"
+# The profile functions read UTF-16 (with its byte-order mark) on Windows and Wine alike.
+for table in "$product"/UIFramework/Toolbar/Resources/*/resource.ini; do
+  { printf '\xff\xfe'; iconv -f UTF-8 -t UTF-16LE "$table"; } >"$table.utf16" && mv "$table.utf16" "$table"
+done
 # The service platform's installation record and data protection setting.
-platform_win='C:\Program Files\Corvane\Zelkin'
-mkdir -p "$WINEPREFIX/drive_c/Program Files/Corvane/Zelkin/debug"
+mkdir -p "$platform/debug"
 reg add 'HKLM\Software\Corvane\Zelkin' /v InstallPath /t REG_SZ /d "$platform_win" /f
 reg add 'HKLM\Software\Corvane\Zelkin' /v DataProtectionKey /t REG_SZ /d '7E31B2C4-5A9F-4d2e-8B6C-1F0A3D9E5C27' /f
 
 # The service platform: its libraries beside the library, the service in
 # the platform folder, started for this run with its data there.
-platform=$WINEPREFIX/drive_c/Program\ Files/Corvane/Zelkin
 for dll in KoraMsg KoraJson KoraCli KoraLog KoraInstall KoraInstaller; do
   cp build/bin/$dll.dll "$product/UIFramework/"
 done
 cp build/bin/KoraService.exe build/bin/KoraMsg.dll build/bin/KoraJson.dll build/bin/KoraCli.dll build/bin/KoraLog.dll "$platform/"
 # The service's sample ratings and URL-filter settings.
 cp tools/host/sample/ratings.ini tools/host/sample/urlfilter.ini "$platform/"
-scripts/wine-run.sh "$platform/KoraService.exe" --console --data "$platform_win" >"$root/build/kora-service.log" 2>&1 &
+rm -f "$root/build/kora-service.log" "$root/build/shortlinks.port"
+scripts/wine-run.sh "$platform/KoraService.exe" --console --data "$platform_win" </dev/null >"$root/build/kora-service.log" 2>&1 &
 service_pid=$!
 # A short-link service on 127.0.0.1 for the sample's short link.
-python3 tools/host/sample/shortlinks.py >"$root/build/shortlinks.port" &
+python3 tools/host/sample/shortlinks.py </dev/null >"$root/build/shortlinks.port" 2>"$root/build/shortlinks.log" &
 links_pid=$!
-trap 'kill $service_pid $links_pid 2>/dev/null; scripts/wine-prefix.sh stop' EXIT
 for _ in $(seq 100); do grep -q ready "$root/build/kora-service.log" 2>/dev/null && break; sleep 0.1; done
 for _ in $(seq 100); do [ -s "$root/build/shortlinks.port" ] && break; sleep 0.1; done
 port=$(head -1 "$root/build/shortlinks.port")
@@ -75,30 +168,70 @@ cp build/bin/TessalyInstall.exe "$product/UIFramework/"
 scripts/wine-run.sh "$product/UIFramework/TessalyInstall.exe" digests \
   "$product_win\UIFramework\Tessaly.dll" "$product_win\UIFramework\KoraCli.dll" </dev/null >/dev/null
 
-host=$product/UIFramework/TessalyHost.exe
-if [ $# -eq 0 ]; then
-  scripts/wine-run.sh "$host" info
-  scripts/wine-run.sh "$host" mode
-  # The same host as Internet Explorer on Windows 8.1: broker mode.
-  ie=$root/build/ie-host
-  mkdir -p "$ie"
-  cp build/bin/TessalyHost.exe "$ie/iexplore.exe"
-  cp build/bin/KoraCli.dll build/bin/KoraMsg.dll build/bin/KoraJson.dll build/bin/KoraLog.dll "$ie/"
-  reg add 'HKCU\Software\Wine\AppDefaults\iexplore.exe' /v Version /t REG_SZ /d win81 /f
-  scripts/wine-run.sh "$ie/iexplore.exe" mode
-  scripts/wine-run.sh "$host" service
-  echo "== a mail to the product plug-in, directly and through the broker"
-  scripts/wine-run.sh "$host" mail 658 '{}' || true
-  scripts/wine-run.sh "$host" mail 658 '{}' --broker || true
-  echo "== the toolbar's settings, one switch, and the settings again"
-  scripts/wine-run.sh "$host" settings || true
-  scripts/wine-run.sh "$host" set EnableRating 0 || true
-  scripts/wine-run.sh "$host" settings || true
-  rate=(rate --file 'Z:'"$root/build/sample-urls.txt" --short-urls 'Z:'"$root/build/sample-shorturls.txt")
-  echo "== a sample list rated directly"
-  scripts/wine-run.sh "$host" "${rate[@]}" </dev/null
-  echo "== the same list rated through the broker"
-  scripts/wine-run.sh "$host" "${rate[@]}" --broker </dev/null
-else
-  scripts/wine-run.sh "$host" "$@"
+if [ $keep -eq 1 ]; then
+  # The first call through the broker starts Wine's desktop and COM's RPC
+  # service, which live on with the wineserver holding the std handles of
+  # the process that started them: started here without any, a later
+  # command's pipe (run.sh rate --broker | jq) ends with that command.
+  scripts/wine-run.sh "$host" mail 658 '{}' --broker </dev/null >/dev/null 2>&1 || true
+  # Later runs find the installation by this file and its processes.
+  printf 'pid=%s\npid=%s\nport=%s\n' "$service_pid" "$links_pid" "$port" >"$kept_state"
+  echo "run.sh: installation kept in $WINEPREFIX (service and short links running; scripts/run.sh stop ends them)" >&2
 fi
+
+if [ $# -gt 0 ]; then
+  status=0
+  scripts/wine-run.sh "$host" "$@" || status=$?
+  exit $status
+fi
+if [ $keep_asked -eq 1 ]; then exit 0; fi
+
+failed=0
+step() {
+  local status=0
+  scripts/wine-run.sh "$@" </dev/null || status=$?
+  if [ $status -ne 0 ]; then
+    echo "run.sh: ${*:2} ended with exit code $status" >&2
+    failed=$((failed + 1))
+  fi
+}
+echo "== the installation"
+step "$host" info
+echo "== the process mode: this host, then the same host as Internet Explorer on Windows 8.1 (broker mode)"
+step "$host" mode
+ie=$root/build/ie-host
+mkdir -p "$ie"
+cp build/bin/TessalyHost.exe "$ie/iexplore.exe"
+cp build/bin/KoraCli.dll build/bin/KoraMsg.dll build/bin/KoraJson.dll build/bin/KoraLog.dll "$ie/"
+ie_version_before=$(scripts/wine-run.sh "$WINEPREFIX/drive_c/windows/system32/reg.exe" query \
+  'HKCU\Software\Wine\AppDefaults\iexplore.exe' /v Version </dev/null 2>/dev/null | tr -d '\r' |
+  awk '$1 == "Version" {print $3}') || true
+ie_version_before=${ie_version_before:-none}
+reg add 'HKCU\Software\Wine\AppDefaults\iexplore.exe' /v Version /t REG_SZ /d win81 /f
+step "$ie/iexplore.exe" mode
+echo "== the Kora service"
+step "$host" service
+echo "== the product's name, a text of the toolbar's string table, an image and the online help address"
+step "$host" product-name
+step "$host" string 1
+step "$host" image logo
+step "$host" help-url rating
+echo "== a mail to the product plug-in, directly and through the broker"
+step "$host" mail 658 '{}'
+step "$host" mail 658 '{}' --broker
+echo "== the toolbar's settings, one switch, the settings again, and the switch put back"
+before=$(scripts/wine-run.sh "$host" settings </dev/null) || failed=$((failed + 1))
+printf '%s\n' "$before"
+rating_before=$(printf '%s\n' "$before" | awk '$1 == "2" && $2 == "rating" {print $3}')
+step "$host" set EnableRating 0
+step "$host" settings
+if [ -n "$rating_before" ]; then
+  step "$host" set EnableRating "$rating_before"
+  rating_before=''
+fi
+rate=(rate --file 'Z:'"$root/build/sample-urls.txt" --short-urls 'Z:'"$root/build/sample-shorturls.txt")
+echo "== a sample list rated directly"
+step "$host" "${rate[@]}"
+echo "== the same list rated through the broker"
+step "$host" "${rate[@]}" --broker
+[ $failed -eq 0 ]

@@ -1,27 +1,61 @@
 // TessalyHost rate: loads Tessaly.dll as the add-on does, rates each URL
 // through IURLRating::rateURL (which picks the broker inside Internet
 // Explorer on Windows 8 or later) and prints one line per URL.
+//
+// Whether the service rated a URL is not in IURLRating's answer: a failed
+// service query gives the fixed Nolink 0 (through the broker, a broker that
+// could not be reached gives Untested 71), which the library also answers
+// for a few URLs it does not send (no real URL, a short link that gave no
+// answer), and Untested 71 is also the service's answer for a site it does
+// not know. So when such an answer comes back, the host sends one mail of
+// its own (658, the protection state) through the same mail path: when that
+// fails, the service (or the broker) could not be reached and those answers
+// are no ratings.
 #include "RateCommand.h"
 
 #include <windows.h>
 
-#include <cstdio>
 #include <cwchar>
 #include <list>
 
 #include "CvCommon/String.h"
 #include "CvCommon/UniqueHandle.h"
 #include "HostLibrary.h"
+#include "HostMail.h"
+#include "HostOutput.h"
 #include "Tessaly/BrokerClient.h"
 #include "Tessaly/Interfaces.h"
 #include "Tessaly/Rating.h"
+#include "kora/JsonValue.h"
+
+namespace Host {
+
+const std::vector<OptionSpec> kRateOptions = {
+    {L"--file", true, true}, {L"--option", true},  {L"--type", true},   {L"--short-urls", true},
+    {L"--json", false},      {L"--broker", false}, {L"--library", true}, {L"--keep-loaded", false},
+};
+
+const wchar_t kRateOptionsUsage[] =
+    L"      --file LIST        more URLs, one a line (UTF-8; empty lines and lines starting with # skipped);\n"
+    L"                         also for URLs too long for a Windows command line (32,767 characters)\n"
+    L"      --option N         rating option, 0 to 4294967295; 0 rates the URL as it is (default 1: resolve first)\n"
+    L"      --type N           rating type passed on (default 0)\n"
+    L"      --short-urls LIST  supported short-URL patterns, one a line (default: a few well-known services)\n"
+    L"      --json             {\"mode\":...,\"results\":[{\"url\",\"realUrl\",\"score\",\"status\",\"level\",\"phishing\"}]}\n"
+    L"      --broker           rate as Internet Explorer on Windows 8 would: through the broker (runs a copy\n"
+    L"                         of this program named iexplore.exe; under Wine it sets that name's Windows\n"
+    L"                         version to 8.1 in HKCU\\Software\\Wine\\AppDefaults for the run)\n"
+    L"      --library PATH     the Tessaly.dll to load (default: the one beside this program)\n"
+    L"      --keep-loaded      end the process with the library still loaded, as a browser does\n"
+    L"    Exit code 0 when every URL was rated; 2 when the Kora service or the broker could not be reached\n"
+    L"    (the rows answered Nolink 0, or Untested 71 through the broker, are then no ratings).\n";
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitUsage = 1;
-constexpr int kExitFailed = 2;
 constexpr size_t kProgressEvery = 100;
+constexpr uint32_t kProtectionStateMail = 658;
+// The longest command line CreateProcess takes, terminator included.
+constexpr size_t kLongestCommandLine = 32767;
 
 // Well-known short-link services, as the toolbar would hand them over.
 const wchar_t* const kDefaultShortUrls[] = {
@@ -31,22 +65,6 @@ const wchar_t* const kDefaultShortUrls[] = {
 // What the program imports besides the system's, copied beside the
 // Internet Explorer stand-in.
 const wchar_t* const kImportedLibraries[] = {L"KoraCli.dll", L"KoraJson.dll", L"KoraLog.dll", L"KoraMsg.dll"};
-
-void RateUsage() {
-  fwprintf(stderr,
-           L"usage: TessalyHost rate URL... [--file LIST] [--option N] [--type N] [--short-urls LIST]\n"
-           L"                            [--json] [--broker] [--library PATH] [--keep-loaded]\n"
-           L"  --file LIST        more URLs, one a line (UTF-8; empty lines and lines starting with # skipped)\n"
-           L"  --option N         rating option; 0 rates the URL as it is (default 1: resolve first)\n"
-           L"  --type N           rating type passed on (default 0)\n"
-           L"  --short-urls LIST  supported short-URL patterns, one a line (default: a few well-known services)\n"
-           L"  --json             machine-readable output\n"
-           L"  --broker           rate as Internet Explorer on Windows 8 would: through the broker (runs a copy\n"
-           L"                     of this program named iexplore.exe; under Wine it sets that name's Windows\n"
-           L"                     version to 8.1 in HKCU\\Software\\Wine\\AppDefaults for the run)\n"
-           L"  --library PATH     the Tessaly.dll to load (default: the one beside this program)\n"
-           L"  --keep-loaded      end the process with the library still loaded, as a browser does\n");
-}
 
 struct RateOptions {
   std::vector<std::wstring> urls;
@@ -84,79 +102,65 @@ bool ReadList(const std::wstring& path, std::vector<std::wstring>& lines) {
   return true;
 }
 
-bool ParseNumber(const std::wstring& text, long long low, long long high, long long& value) {
-  wchar_t* end = nullptr;
-  value = std::wcstoll(text.c_str(), &end, 0);
-  return !text.empty() && *end == L'\0' && value >= low && value <= high;
-}
-
-// False (with a message) on a bad argument.
-bool ParseRateOptions(const std::vector<std::wstring>& arguments, const std::wstring& defaultLibrary,
-                      RateOptions& options) {
+// False (with its one line on stderr) on a bad argument.
+bool ReadRateOptions(const Arguments& arguments, const std::wstring& defaultLibrary, RateOptions& options) {
   options.library = defaultLibrary;
-  bool defaultShortUrls = true;
-  for (size_t i = 0; i < arguments.size(); ++i) {
-    const std::wstring& argument = arguments[i];
-    const bool hasValue = i + 1 < arguments.size();
-    long long number = 0;
-    if (argument == L"--json") {
-      options.json = true;
-    } else if (argument == L"--broker") {
-      options.broker = true;
-    } else if (argument == L"--keep-loaded") {
-      options.keepLoaded = true;
-    } else if (argument == L"--option" && hasValue && ParseNumber(arguments[i + 1], 0, 0xFFFFFFFFLL, number)) {
-      options.option = static_cast<uint32_t>(number);
-      ++i;
-    } else if (argument == L"--type" && hasValue && ParseNumber(arguments[i + 1], INT32_MIN, INT32_MAX, number)) {
-      options.type = static_cast<int32_t>(number);
-      ++i;
-    } else if (argument == L"--library" && hasValue) {
-      options.library = arguments[++i];
-    } else if (argument == L"--file" && hasValue) {
-      if (!ReadList(arguments[++i], options.urls)) {
-        fwprintf(stderr, L"cannot read the URL list %ls\n", arguments[i].c_str());
-        return false;
-      }
-    } else if (argument == L"--short-urls" && hasValue) {
-      std::vector<std::wstring> patterns;
-      if (!ReadList(arguments[++i], patterns)) {
-        fwprintf(stderr, L"cannot read the short-URL list %ls\n", arguments[i].c_str());
-        return false;
-      }
-      options.shortUrls.assign(patterns.begin(), patterns.end());
-      defaultShortUrls = false;
-    } else if (argument.compare(0, 2, L"--") == 0) {
-      fwprintf(stderr, L"unknown or incomplete option %ls\n", argument.c_str());
+  options.json = arguments.Has(L"--json");
+  options.broker = arguments.Has(L"--broker");
+  options.keepLoaded = arguments.Has(L"--keep-loaded");
+  int64_t number = 0;
+  if (const std::wstring* text = arguments.Value(L"--option")) {
+    if (!ParseWholeNumber(*text, 0, 0xFFFFFFFFLL, number)) {
+      Err(L"TessalyHost rate: %ls\n", NumberError(L"--option", 0, 0xFFFFFFFFLL, *text).c_str());
       return false;
-    } else {
-      options.urls.push_back(argument);
+    }
+    options.option = static_cast<uint32_t>(number);
+  }
+  if (const std::wstring* text = arguments.Value(L"--type")) {
+    if (!ParseWholeNumber(*text, INT32_MIN, INT32_MAX, number)) {
+      Err(L"TessalyHost rate: %ls\n", NumberError(L"--type", INT32_MIN, INT32_MAX, *text).c_str());
+      return false;
+    }
+    options.type = static_cast<int32_t>(number);
+  }
+  if (const std::wstring* library = arguments.Value(L"--library")) {
+    if (library->empty()) {
+      Err(L"TessalyHost rate: --library is empty\n");
+      return false;
+    }
+    options.library = *library;
+  }
+  for (size_t i = 0; i < arguments.positional.size(); ++i) {
+    if (arguments.positional[i].empty()) {
+      Err(L"TessalyHost rate: URL %zu of the command line is empty\n", i + 1);
+      return false;
+    }
+    options.urls.push_back(arguments.positional[i]);
+  }
+  for (const auto& option : arguments.options) {
+    if (option.first != L"--file") continue;
+    if (!ReadList(option.second, options.urls)) {
+      Err(L"TessalyHost rate: cannot read the URL list %ls (error %lu, or not UTF-8)\n", Quote(option.second).c_str(),
+          ::GetLastError());
+      return false;
     }
   }
-  if (defaultShortUrls) options.shortUrls.assign(std::begin(kDefaultShortUrls), std::end(kDefaultShortUrls));
+  if (const std::wstring* list = arguments.Value(L"--short-urls")) {
+    std::vector<std::wstring> patterns;
+    if (!ReadList(*list, patterns)) {
+      Err(L"TessalyHost rate: cannot read the short-URL list %ls (error %lu, or not UTF-8)\n", Quote(*list).c_str(),
+          ::GetLastError());
+      return false;
+    }
+    options.shortUrls.assign(patterns.begin(), patterns.end());
+  } else {
+    options.shortUrls.assign(std::begin(kDefaultShortUrls), std::end(kDefaultShortUrls));
+  }
   if (options.urls.empty()) {
-    fwprintf(stderr, L"no URL to rate\n");
+    Err(L"TessalyHost rate: no URL to rate (give URLs, or --file LIST)\n");
     return false;
   }
   return true;
-}
-
-// JSON string text with every character outside printable ASCII escaped.
-std::wstring JsonString(const std::wstring& text) {
-  std::wstring out = L"\"";
-  for (wchar_t c : text) {
-    if (c == L'"' || c == L'\\') {
-      out += L'\\';
-      out += c;
-    } else if (c < 0x20 || c > 0x7E) {
-      wchar_t escaped[8];
-      swprintf(escaped, 8, L"\\u%04x", static_cast<unsigned>(c));
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + L"\"";
 }
 
 // The URL the rating went on with, as the library's resolution finds it
@@ -165,12 +169,18 @@ std::wstring RealUrl(const std::wstring& url, const RateOptions& options) {
   return options.option == 0 ? url : Tessaly::ResolveRealUrl(url, options.shortUrls);
 }
 
+// An answer that may stand for a failed query rather than a rating.
+bool MayBeFailedQuery(const RatingResult& result, bool throughBroker) {
+  if (result.iStatus == Tessaly::kNolink && result.iScore == 0) return true;
+  return throughBroker && result.iStatus == Tessaly::kUntested && result.iScore == 71;
+}
+
 int RateUrls(const RateOptions& options) {
   HMODULE library = LoadLibraryByFullPath(options.library);
   if (library == nullptr) {
-    fwprintf(stderr, L"Tessaly.dll could not be loaded from %ls (error %lu)\n", options.library.c_str(),
-             ::GetLastError());
-    return kExitFailed;
+    Err(L"TessalyHost rate: Tessaly.dll could not be loaded from %ls (error %lu)\n", options.library.c_str(),
+        ::GetLastError());
+    return kExitUnreachable;
   }
   CvCommon::unique_hmodule owned(library);
   auto newHelper = reinterpret_cast<PFN_tb_newHelper>(reinterpret_cast<void*>(::GetProcAddress(library, "tb_newHelper")));
@@ -178,45 +188,62 @@ int RateUrls(const RateOptions& options) {
       reinterpret_cast<PFN_tb_deleteHelper>(reinterpret_cast<void*>(::GetProcAddress(library, "tb_deleteHelper")));
   IURLRating* rating = newHelper != nullptr ? static_cast<IURLRating*>(newHelper(Tessaly::kURLRating)) : nullptr;
   if (rating == nullptr) {
-    fwprintf(stderr, L"%ls makes no IURLRating\n", options.library.c_str());
+    Err(L"TessalyHost rate: %ls makes no IURLRating\n", options.library.c_str());
     if (deleteHelper != nullptr) deleteHelper(Tessaly::kURLRating, nullptr);
-    return kExitFailed;
+    return kExitUnreachable;
   }
 
-  const wchar_t* mode = Tessaly::IsBrokerMode() ? L"broker" : L"direct";
+  const bool throughBroker = Tessaly::IsBrokerMode();
+  const wchar_t* mode = throughBroker ? L"broker" : L"direct";
   if (options.json) {
-    wprintf(L"{\"mode\":\"%ls\",\"results\":[", mode);
+    Out(L"{\"mode\":\"%ls\",\"results\":[", mode);
   } else {
-    wprintf(L"mode: %ls\n%-10ls %5ls  %-8ls  %ls\n", mode, L"level", L"score", L"phishing", L"url -> real url");
+    Out(L"mode: %ls\n%-10ls %5ls  %-8ls  %ls\n", mode, L"level", L"score", L"phishing", L"url -> real url");
   }
+  size_t doubtful = 0;
   for (size_t i = 0; i < options.urls.size(); ++i) {
     const std::wstring& url = options.urls[i];
     RatingResult result = {};
     rating->rateURL(result, url.c_str(), options.type, options.option, options.shortUrls);
+    if (MayBeFailedQuery(result, throughBroker)) ++doubtful;
     const std::wstring realUrl = RealUrl(url, options);
     const wchar_t* level = Tessaly::LevelName(result.iStatus);
     if (options.json) {
-      wprintf(L"%ls{\"url\":%ls,\"realUrl\":%ls,\"score\":%d,\"status\":%d,\"level\":\"%ls\",\"phishing\":%ls}",
-              i == 0 ? L"" : L",", JsonString(url).c_str(), JsonString(realUrl).c_str(), result.iScore,
-              result.iStatus, level, result.bPhishing ? L"true" : L"false");
+      Out(L"%ls{\"url\":%ls,\"realUrl\":%ls,\"score\":%d,\"status\":%d,\"level\":\"%ls\",\"phishing\":%ls}",
+          i == 0 ? L"" : L",", JsonString(url).c_str(), JsonString(realUrl).c_str(), result.iScore, result.iStatus,
+          level, result.bPhishing ? L"true" : L"false");
     } else {
-      wprintf(L"%-10ls %5d  %-8ls  %ls -> %ls\n", level, result.iScore, result.bPhishing ? L"yes" : L"no",
-              url.c_str(), realUrl.c_str());
+      Out(L"%-10ls %5d  %-8ls  %ls -> %ls\n", level, result.iScore, result.bPhishing ? L"yes" : L"no",
+          EscapeCell(url).c_str(), EscapeCell(realUrl).c_str());
     }
     if (options.urls.size() > kProgressEvery && (i + 1) % kProgressEvery == 0) {
-      fwprintf(stderr, L"rated %zu of %zu\n", i + 1, options.urls.size());
+      Err(L"rated %zu of %zu\n", i + 1, options.urls.size());
     }
   }
-  if (options.json) wprintf(L"]}\n");
-  fflush(stdout);
+  if (options.json) Out(L"]}\n");
   deleteHelper(Tessaly::kURLRating, rating);
+
+  int exitCode = kExitOk;
+  if (doubtful > 0) {
+    CJsonValue data;
+    data.CreateEmptyObject();
+    const MailOutcome probe = SendMail(library, kProtectionStateMail, data, false, throughBroker);
+    wchar_t what[160];
+    swprintf(what, 160, L"TessalyHost rate: %zu of %zu URLs were not rated (%ls)", doubtful, options.urls.size(),
+             throughBroker ? L"their Nolink 0 or Untested 71 stands for a failed query"
+                           : L"their Nolink 0 stands for a failed query");
+    exitCode = ReportMailFailure(what, probe);
+    if (exitCode == kExitOk && probe.delivered && !probe.replied) {
+      Err(L"%ls: the mail path gave no reply\n", what);
+      exitCode = kExitUnreachable;
+    }
+  }
   if (options.keepLoaded) {
     // As a browser ends: the library gets its detach for a process that is
     // ending, not a FreeLibrary.
-    fflush(stderr);
-    ::ExitProcess(kExitOk);
+    ::ExitProcess(static_cast<UINT>(exitCode));
   }
-  return kExitOk;
+  return exitCode;
 }
 
 std::wstring Quoted(const std::wstring& argument) {
@@ -241,15 +268,40 @@ std::wstring FolderOf(const std::wstring& path) {
   return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
 }
 
+// The command line of the Internet Explorer copy: the same options, the
+// resolved library, the URLs of the command line after "--".
+std::wstring ChildCommandLine(const std::wstring& exe, const Arguments& arguments, const RateOptions& options) {
+  std::wstring command = Quoted(exe) + L" rate --library " + Quoted(options.library);
+  for (const auto& option : arguments.options) {
+    if (option.first == L"--broker" || option.first == L"--library") continue;
+    command += L" " + option.first;
+    for (const OptionSpec& spec : kRateOptions) {
+      if (option.first == spec.name && spec.takesValue) command += L" " + Quoted(option.second);
+    }
+  }
+  command += L" --";
+  for (const std::wstring& url : arguments.positional) command += L" " + Quoted(url);
+  return command;
+}
+
 // Runs the same rating in a copy of this program named iexplore.exe, which
 // Wine reports Windows 8.1 to: the library there works through the broker.
-int RateAsInternetExplorer(const std::vector<std::wstring>& arguments, const std::wstring& self,
-                           const RateOptions& options) {
+int RateAsInternetExplorer(const Arguments& arguments, const std::wstring& self, const RateOptions& options) {
   wchar_t temp[MAX_PATH] = {};
   const DWORD length = ::GetTempPathW(MAX_PATH, temp);
-  if (length == 0 || length >= MAX_PATH) return kExitFailed;
+  if (length == 0 || length >= MAX_PATH) {
+    Err(L"TessalyHost rate: no temporary folder for the Internet Explorer copy (error %lu)\n", ::GetLastError());
+    return kExitUnreachable;
+  }
   const std::wstring folder = std::wstring(temp) + L"TessalyHost-ie-" + std::to_wstring(::GetCurrentProcessId());
   const std::wstring exe = folder + L"\\iexplore.exe";
+  std::wstring command = ChildCommandLine(exe, arguments, options);
+  if (command.size() >= kLongestCommandLine) {
+    Err(L"TessalyHost rate: the URLs do not fit on one Windows command line (%zu of at most %zu characters); put "
+        L"them in a file and pass --file LIST\n",
+        command.size(), kLongestCommandLine - 1);
+    return kExitUsage;
+  }
   ::CreateDirectoryW(folder.c_str(), nullptr);
   bool copied = ::CopyFileW(self.c_str(), exe.c_str(), FALSE) != FALSE;
   for (const wchar_t* dll : kImportedLibraries) {
@@ -269,12 +321,8 @@ int RateAsInternetExplorer(const std::vector<std::wstring>& arguments, const std
     ::RegSetValueExW(key.get(), L"Version", 0, REG_SZ, reinterpret_cast<const BYTE*>(version), sizeof(version));
   }
 
-  DWORD exitCode = kExitFailed;
+  DWORD exitCode = kExitUnreachable;
   if (copied) {
-    std::wstring command = Quoted(exe) + L" rate --library " + Quoted(options.library);
-    for (const std::wstring& argument : arguments) {
-      if (argument != L"--broker") command += L" " + Quoted(argument);
-    }
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process = {};
@@ -283,9 +331,11 @@ int RateAsInternetExplorer(const std::vector<std::wstring>& arguments, const std
       CvCommon::unique_handle thread(process.hThread);
       ::WaitForSingleObject(child.get(), INFINITE);
       ::GetExitCodeProcess(child.get(), &exitCode);
+    } else {
+      Err(L"TessalyHost rate: cannot start %ls (error %lu)\n", exe.c_str(), ::GetLastError());
     }
   } else {
-    fwprintf(stderr, L"cannot lay out %ls\n", folder.c_str());
+    Err(L"TessalyHost rate: cannot lay out %ls (error %lu)\n", folder.c_str(), ::GetLastError());
   }
 
   if (key) {
@@ -304,16 +354,14 @@ int RateAsInternetExplorer(const std::vector<std::wstring>& arguments, const std
 
 }  // namespace
 
-int RateCommand(const std::vector<std::wstring>& arguments, const std::wstring& self,
-                const std::wstring& defaultLibrary) {
+int RateCommand(const Arguments& arguments, const std::wstring& self, const std::wstring& defaultLibrary) {
   RateOptions options;
-  if (!ParseRateOptions(arguments, defaultLibrary, options)) {
-    RateUsage();
-    return kExitUsage;
-  }
+  if (!ReadRateOptions(arguments, defaultLibrary, options)) return kExitUsage;
   wchar_t full[MAX_PATH] = {};
   const DWORD length = ::GetFullPathNameW(options.library.c_str(), MAX_PATH, full, nullptr);
   if (length > 0 && length < MAX_PATH) options.library = full;
   if (options.broker) return RateAsInternetExplorer(arguments, self, options);
   return RateUrls(options);
 }
+
+}  // namespace Host

@@ -4,7 +4,17 @@
 #include <string>
 #include <vector>
 
-// Runs "rate" with the arguments after it; `self` is this program's path and
+#include "Arguments.h"
+
+namespace Host {
+
+// The options `rate` takes, for the command table.
+extern const std::vector<OptionSpec> kRateOptions;
+// Its option lines, for the usage text.
+extern const wchar_t kRateOptionsUsage[];
+
+// Runs "rate" with its arguments; `self` is this program's path and
 // `defaultLibrary` the library beside it. Returns the exit code.
-int RateCommand(const std::vector<std::wstring>& arguments, const std::wstring& self,
-                const std::wstring& defaultLibrary);
+int RateCommand(const Arguments& arguments, const std::wstring& self, const std::wstring& defaultLibrary);
+
+}  // namespace Host
