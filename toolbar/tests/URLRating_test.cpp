@@ -572,8 +572,18 @@ TEST_F(InstalledProductTest, UnloadReleasesTheProductClientHelper) {
   ASSERT_TRUE(m_service.Ready());
   TestSupport::TempFolder platformLog;
   TestSupport::WriteFileBytes(platformLog / L"KoraLog.ini", "[Levels]\r\nDefault=0\r\nClient Helper ClientLib=2\r\n");
-  Log_ConstructServer(platformLog.Path().c_str());
-  Log_SetLogFilePath(Log_GetDefaultHandle(), L"", (platformLog / L"debug").c_str(), L"Kora");
+  // The installed library logs through the KoraLog.dll beside it (it loads
+  // its platform libraries from its own folder), not through this program's.
+  CvCommon::unique_hmodule platformLogLibrary(::LoadLibraryW((m_uiFramework + L"\\KoraLog.dll").c_str()));
+  ASSERT_TRUE(platformLogLibrary);
+  auto logFunction = [&](const char* name) { return ::GetProcAddress(platformLogLibrary.get(), name); };
+  auto constructServer = reinterpret_cast<decltype(&Log_ConstructServer)>(logFunction("Log_ConstructServer"));
+  auto setLogFilePath = reinterpret_cast<decltype(&Log_SetLogFilePath)>(logFunction("Log_SetLogFilePath"));
+  auto defaultHandle = reinterpret_cast<decltype(&Log_GetDefaultHandle)>(logFunction("Log_GetDefaultHandle"));
+  auto destroy = reinterpret_cast<decltype(&Log_Destroy)>(logFunction("Log_Destroy"));
+  ASSERT_TRUE(constructServer && setLogFilePath && defaultHandle && destroy);
+  constructServer(platformLog.Path().c_str());
+  setLogFilePath(defaultHandle(), L"", (platformLog / L"debug").c_str(), L"Kora");
   auto destroyedContexts = [&] {
     size_t count = 0;
     for (const std::string& line : TestSupport::SplitLines(TestSupport::ReadFileBytes(platformLog / L"debug\\Kora.log"))) {
@@ -602,7 +612,7 @@ TEST_F(InstalledProductTest, UnloadReleasesTheProductClientHelper) {
   EXPECT_EQ(afterFirst, destroyedContexts()) << "the report object's count keeps the registration";
   ASSERT_TRUE(::FreeLibrary(library));
   EXPECT_EQ(afterFirst + 1, destroyedContexts()) << "released at unload";
-  Log_Destroy(Log_GetDefaultHandle());
+  destroy(defaultHandle());
 }
 
 // A browser ends with the library loaded: its detach comes with the process
