@@ -147,7 +147,7 @@ void ReportQueue::Drain() {
       }
       next = TakeNext();
     }
-    SetBrokerCallerProcess(next.report.callerProcess);
+    SetBrokerCallerProcess(kReportSender);
     try {
       SendRatingReport(next.report);
     } catch (...) {

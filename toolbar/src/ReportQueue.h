@@ -3,9 +3,11 @@
 // lock, which other callers' slow mails may hold; so in the broker a rating
 // queues its report and answers at once, and one thread of this library
 // sends the queued reports, one at a time, each exactly once, in the order
-// of its caller's ratings. Each report is sent as its caller's mail (the
-// mail lock's fair order); among callers, the one whose report went least
-// recently goes next.
+// of its caller's ratings. Among callers, the one whose report went least
+// recently goes next. At the mail lock the queue's mails take turns with
+// the callers' mails (kReportSender is the lock's preferred owner): a
+// report waits for the mail under way and, right after another report, for
+// one caller's mail, however many callers wait.
 //
 // Deliberately the one thread this library starts, and only in the broker
 // (the toolbar's own ratings report synchronously): it starts with the
@@ -23,6 +25,11 @@
 #include <string>
 
 namespace Tessaly {
+
+// The mail lock's owner for the queue's mails. No process has this id:
+// Windows' ids are multiples of 4 (and the broker names a caller it cannot
+// identify 0xFFFFFFFF).
+constexpr uint32_t kReportSender = 0xFFFFFFFE;
 
 constexpr size_t kMaxReportsPerProcess = 64;
 constexpr size_t kMaxReports = 1024;
@@ -46,8 +53,8 @@ bool QueueRatingReport(RatingReport report);
 bool ShutdownRatingReports(uint32_t waitMs);
 
 // Sends one report through the rating's report object; defined with the
-// rating (URLRating.cpp). Called on the queue's thread, with the report's
-// caller named as this thread's broker caller.
+// rating (URLRating.cpp). Called on the queue's thread, with kReportSender
+// named as this thread's broker caller.
 void SendRatingReport(const RatingReport& report);
 
 }  // namespace Tessaly

@@ -19,6 +19,7 @@
 #include "MsgComm.h"
 #include "ResourceLoader.h"
 #include "Module.h"
+#include "ReportQueue.h"
 #include "Tessaly/Interfaces.h"
 #include "URLRating.h"
 
@@ -35,10 +36,11 @@ constexpr wchar_t kProductName[] = L"c11t1100v1.1.0l1p1r1o1";
 // The mail lock: one direct mail at a time, its retry included. It is
 // granted in fair order by the process a mail is sent for
 // (MailOwnerProcess): in the broker, the process served least recently goes
-// next, so a caller that floods slow mails delays another caller's mail by
-// at most the one under way; elsewhere every mail is this process's and
-// waiters go in arrival order. The thread that holds it may take it again
-// (the release inside a mail's retry).
+// next, so one caller's flood of slow mails cannot hold up another caller
+// for more than a round of single mails, and the report queue's mails
+// (kReportSender) alternate with the callers'; elsewhere every mail is this
+// process's and waiters go in arrival order. The thread that holds it may
+// take it again (the release inside a mail's retry).
 class MailLock final : public CvCommon::Synchronize::Base {
  public:
   void Lock() override {
@@ -74,7 +76,7 @@ class MailLock final : public CvCommon::Synchronize::Base {
     m_dwOwner.store(::GetCurrentThreadId());
   }
 
-  CvCommon::FairTurns m_turns{{1, 1, 0, SIZE_MAX, SIZE_MAX}};
+  CvCommon::FairTurns m_turns{{1, 1, 0, SIZE_MAX, SIZE_MAX}, kReportSender};
   std::atomic<DWORD> m_dwOwner{0};  // the holding thread, 0 when free
   // Written and read by the holding thread only.
   uint32_t m_uiProcess = 0;

@@ -15,7 +15,10 @@ struct FairTurns::Waiter {
   std::condition_variable wake;
 };
 
-FairTurns::FairTurns(const Limits& limits) : m_limits(limits) {}
+FairTurns::FairTurns(const Limits& limits) : m_limits(limits), m_bHasPreferred(false), m_uiPreferred(0) {}
+
+FairTurns::FairTurns(const Limits& limits, uint32_t preferredOwner)
+    : m_limits(limits), m_bHasPreferred(true), m_uiPreferred(preferredOwner) {}
 
 FairTurns::~FairTurns() = default;
 
@@ -25,22 +28,30 @@ bool FairTurns::CanTake(const Owner& owner) const {
   return owner.held < m_limits.perOwner && m_sharedHeld < m_limits.shared;
 }
 
-void FairTurns::Grant(Owner& owner) {
+void FairTurns::Grant(uint32_t ownerId, Owner& owner) {
   if (owner.held > 0) ++m_sharedHeld;
   ++owner.held;
   ++m_held;
   owner.lastServed = ++m_clock;
+  m_uiLastServed = ownerId;
+  m_bServedAny = true;
 }
 
-// Gives every turn that can be given to the waiting requests, owner served
-// least recently first, arrival order among equals.
+// Gives every turn that can be given to the waiting requests: the
+// preferred owner's first unless it was served last, then the owner served
+// least recently, arrival order among equals.
 void FairTurns::HandOut() {
   for (;;) {
+    const bool preferNow = m_bHasPreferred && !(m_bServedAny && m_uiLastServed == m_uiPreferred);
     auto best = m_waiters.end();
     uint64_t bestServed = 0;
     for (auto it = m_waiters.begin(); it != m_waiters.end(); ++it) {
-      const Owner& owner = m_owners[(*it)->owner];
+      const Owner& owner = m_owners.find((*it)->owner)->second;
       if (!CanTake(owner)) continue;
+      if (preferNow && (*it)->owner == m_uiPreferred) {
+        best = it;
+        break;
+      }
       if (best == m_waiters.end() || owner.lastServed < bestServed) {
         best = it;
         bestServed = owner.lastServed;
@@ -49,9 +60,9 @@ void FairTurns::HandOut() {
     if (best == m_waiters.end()) return;
     Waiter* waiter = *best;
     m_waiters.erase(best);
-    Owner& owner = m_owners[waiter->owner];
+    Owner& owner = m_owners.find(waiter->owner)->second;
     --owner.waiting;
-    Grant(owner);
+    Grant(waiter->owner, owner);
     waiter->granted = true;
     waiter->wake.notify_one();
   }
@@ -82,7 +93,7 @@ FairTurns::Outcome FairTurns::TakeUntil(uint32_t ownerId, const std::chrono::ste
   std::unique_lock<std::mutex> lock(m_lock);
   Owner& owner = m_owners[ownerId];
   if (CanTake(owner)) {
-    Grant(owner);
+    Grant(ownerId, owner);
     return Outcome::kTaken;
   }
   if (owner.waiting >= m_limits.waitingPerOwner || m_waiters.size() >= m_limits.waitingTotal) {
@@ -119,7 +130,7 @@ bool FairTurns::TryTake(uint32_t ownerId) {
     Forget(ownerId);
     return false;
   }
-  Grant(owner);
+  Grant(ownerId, owner);
   return true;
 }
 

@@ -95,6 +95,37 @@ TEST(FairTurns, LeastRecentlyServedOwnerGoesFirst) {
   EXPECT_EQ((std::vector<int>{20, 30, 10, 21, 11}), served);
 }
 
+// The preferred owner goes first unless it was served last: it alternates
+// with the others, who keep their own order.
+TEST(FairTurns, APreferredOwnerAlternatesWithTheOthers) {
+  constexpr uint32_t kPreferred = 99;
+  FairTurns turns({1, 1, 0, 8, 64}, kPreferred);
+  ASSERT_TRUE(turns.TryTake(1));
+  std::mutex lock;
+  std::vector<int> served;
+  std::vector<std::thread> threads;
+  struct Request {
+    uint32_t owner;
+    int label;
+  };
+  const Request requests[] = {{2, 20}, {3, 30}, {kPreferred, 990}, {4, 40}, {kPreferred, 991}};
+  size_t waiting = 0;
+  for (const Request& request : requests) {
+    threads.emplace_back([&, request] {
+      ASSERT_EQ(FairTurns::Outcome::kTaken, turns.Take(request.owner, milliseconds(20000)));
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        served.push_back(request.label);
+      }
+      turns.Release(request.owner);
+    });
+    ASSERT_TRUE(WaitForWaiting(turns, ++waiting));
+  }
+  turns.Release(1);
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ((std::vector<int>{990, 20, 991, 30, 40}), served);
+}
+
 TEST(FairTurns, ANewcomerIsServedBeforeABusyOwnersBacklog) {
   // A busy owner holds every turn it may and has more waiting; a second
   // owner's first request takes the next freed turn, ahead of the backlog.

@@ -16,6 +16,10 @@
 // (given a turn) least recently, never served counting as longest ago;
 // requests of one owner are served in arrival order. A request that can
 // take a turn when it arrives takes it at once (no waiting request could).
+// One owner may be preferred: its waiting request goes first unless the
+// turn handed out last was its own, so it alternates with everyone else
+// (the toolbar library's report sender: short mails, one at a time, which
+// must not wait for a round of every caller's slow mails).
 //
 //   FairTurns turns({3, 2, 1, 8, 64});
 //   owner 7 takes two turns (its first, then the one shared turn); owner 9
@@ -53,6 +57,7 @@ class FairTurns {
   static constexpr size_t kRememberedOwners = 1024;
 
   explicit FairTurns(const Limits& limits);
+  FairTurns(const Limits& limits, uint32_t preferredOwner);
   // Precondition: no turn is held and nobody waits.
   ~FairTurns();
   FairTurns(const FairTurns&) = delete;
@@ -82,11 +87,13 @@ class FairTurns {
 
   Outcome TakeUntil(uint32_t owner, const std::chrono::steady_clock::time_point* deadline);
   bool CanTake(const Owner& owner) const;
-  void Grant(Owner& owner);
+  void Grant(uint32_t ownerId, Owner& owner);
   void HandOut();
   void Forget(uint32_t owner);
 
   const Limits m_limits;
+  const bool m_bHasPreferred;
+  const uint32_t m_uiPreferred;
   // Guards everything below.
   mutable std::mutex m_lock;
   std::unordered_map<uint32_t, Owner> m_owners;
@@ -94,6 +101,8 @@ class FairTurns {
   size_t m_held = 0;
   size_t m_sharedHeld = 0;  // the sum over owners of (held - 1) where held > 0
   uint64_t m_clock = 0;     // counts turns handed out
+  uint32_t m_uiLastServed = 0;  // the owner of the turn handed out last
+  bool m_bServedAny = false;
 };
 
 }  // namespace CvCommon
