@@ -8,9 +8,10 @@
 //   TessalyHost rate URL... [options]         rate URLs (RateCommand.cpp has the options)
 //   TessalyHost mode                          broker or direct mode, as the
 //                                             library decides it in this process
-//   TessalyHost broker-call <library> <request> [count]
+//   TessalyHost broker-call <library> <request> [count] [threads]
 //                                             send a request through the broker
-//                                             count times (default 1)
+//                                             count times (default 1) on each of
+//                                             threads threads (default 1) at once
 //   TessalyHost mail ID JSON [--oneway] [--broker]
 //                                             a mail to the product plug-in, run by
 //                                             the library's dispatcher in this process,
@@ -20,9 +21,13 @@
 // Without a path the library beside this program is used.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Tessaly/BrokerClient.h"
 #include "InterfaceCommands.h"
@@ -152,21 +157,33 @@ int Mode() {
   return kExitLoaded;
 }
 
-// Sends one request through the broker `count` times; prints the number of
-// failed calls, the last result and the last reply.
-int BrokerCall(const std::wstring& library, const std::wstring& request, unsigned count) {
-  unsigned failed = 0;
-  HRESULT last = S_OK;
-  ATL::CStringW reply;
-  for (unsigned i = 0; i < count; ++i) {
-    ATL::CStringW answer;
-    last = Tessaly::CallBroker(library.c_str(), request.c_str(), answer);
-    if (FAILED(last)) ++failed;
-    reply = answer;
-  }
-  wprintf(L"calls     %u\nfailed    %u\nresult    0x%08lX\nreply     %ls\n", count, failed,
-          static_cast<unsigned long>(last), reply.GetString());
-  return failed == 0 ? kExitLoaded : kExitRefused;
+// Sends one request through the broker `count` times on each of `threads`
+// threads at once; prints the number of calls, of failed calls, the last
+// result and the last reply.
+int BrokerCall(const std::wstring& library, const std::wstring& request, unsigned count, unsigned threads) {
+  struct Totals {
+    std::mutex lock;  // guards the three below
+    unsigned failed = 0;
+    HRESULT last = S_OK;
+    std::wstring reply;
+  } totals;
+  auto send = [&] {
+    for (unsigned i = 0; i < count; ++i) {
+      ATL::CStringW answer;
+      const HRESULT hr = Tessaly::CallBroker(library.c_str(), request.c_str(), answer);
+      std::lock_guard<std::mutex> guard(totals.lock);
+      if (FAILED(hr)) ++totals.failed;
+      totals.last = hr;
+      totals.reply = answer.GetString();
+    }
+  };
+  std::vector<std::thread> workers;
+  for (unsigned t = 1; t < threads; ++t) workers.emplace_back(send);
+  send();
+  for (std::thread& worker : workers) worker.join();
+  wprintf(L"calls     %u\nfailed    %u\nresult    0x%08lX\nreply     %ls\n", count * threads, totals.failed,
+          static_cast<unsigned long>(totals.last), totals.reply.c_str());
+  return totals.failed == 0 ? kExitLoaded : kExitRefused;
 }
 
 using PFN_DispatchMsg = int (*)(const wchar_t*, wchar_t**);
@@ -261,14 +278,16 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (command == L"broker-call" && argc > 3) {
     const unsigned count = argc > 4 ? wcstoul(argv[4], nullptr, 10) : 1;
-    return BrokerCall(argv[2], argv[3], count);
+    // Bounded: a test's flood, not a machine's.
+    const unsigned threads = argc > 5 ? std::min(std::max(wcstoul(argv[5], nullptr, 10), 1ul), 64ul) : 1;
+    return BrokerCall(argv[2], argv[3], count, threads);
   }
   if (command == L"mail") return Mail(DefaultLibraryPath(), argc, argv);
   int exitCode = 0;
   if (RunInterfaceCommand(DefaultLibraryPath(), command, argc, argv, exitCode)) return exitCode;
   fwprintf(stderr,
            L"usage: TessalyHost info|load [path\\to\\Tessaly.dll] | service | mode\n"
-           L"       TessalyHost broker-call <path\\to\\Tessaly.dll> <request> [count]\n"
+           L"       TessalyHost broker-call <path\\to\\Tessaly.dll> <request> [count] [threads]\n"
            L"       TessalyHost mail ID JSON [--oneway] [--broker]\n"
            L"       TessalyHost rate URL... [--file LIST] [--option N] [--type N] [--json] [--broker] ...\n%ls",
            kInterfaceCommandsUsage);
