@@ -175,6 +175,19 @@ std::wstring QuotedArgument(const std::wstring& text) {
   return quoted + L"\"";
 }
 
+// Runs a clean-up when it goes out of scope, on every path of a test.
+template <typename F>
+class AtScopeEnd {
+ public:
+  explicit AtScopeEnd(F f) : m_f(std::move(f)) {}
+  ~AtScopeEnd() { m_f(); }
+  AtScopeEnd(const AtScopeEnd&) = delete;
+  AtScopeEnd& operator=(const AtScopeEnd&) = delete;
+
+ private:
+  F m_f;
+};
+
 std::wstring ClientLibraryPath() {
   wchar_t path[261] = {};
   KORA_CLI_GetClientPath(path, 261);
@@ -651,16 +664,19 @@ TEST_F(InstalledProductTest, ACallersShortUrlListServesItsOwnRequestOnly) {
 TEST_F(InstalledProductTest, AFloodOfSlowMailsHoldsUpNeitherARatingNorItsReport) {
   ASSERT_TRUE(m_service.Ready());
   constexpr int kFloodProcesses = 20;
-  auto silentHost = std::make_unique<LocalHttpServer>([](const HttpExchange&) {
-    HttpReply reply;
-    reply.mode = HttpReply::kSilent;
-    return reply;
-  });  // a TLS handshake never completes a request for it: the connection just hangs
-  const std::wstring port = std::to_wstring(silentHost->Port());
+  // A TLS handshake never completes a request for it: the connection hangs.
+  LocalHttpServer silentHost([](const HttpExchange&) { return HttpReply(); });
+  const std::wstring port = std::to_wstring(silentHost.Port());
   const std::wstring mail = L"{\"MSG_TYPE\":256,\"SENDMAIL_IN_MAIL_ID\":686,\"SENDMAIL_IN_MAIL_DATA\":{\"URL\":"
                             L"\"https://127.0.0.1:" + port + L"/\",\"HOSTNAME\":\"127.0.0.1\",\"PORT\":" + port +
                             L"},\"MSG_MODE\":false}";
   std::vector<std::unique_ptr<TestSupport::ChildProcess>> flood;
+  // On every path: the flood's other mails then fail at once (no service),
+  // and the broker can stop.
+  const AtScopeEnd cleanUp([&] {
+    m_service.Kill();
+    EndCallers(flood, 60000);
+  });
   for (int i = 0; i < kFloodProcesses; ++i) flood.push_back(StartCaller(mail));
   // The flood is in once more mails entered the dispatcher than one caller
   // could have sent at once.
@@ -671,17 +687,13 @@ TEST_F(InstalledProductTest, AFloodOfSlowMailsHoldsUpNeitherARatingNorItsReport)
 
   const auto start = std::chrono::steady_clock::now();
   const RatingResult rating = RateThroughBroker(L"http://gamble.test/flood");
-  const auto answered = std::chrono::steady_clock::now() - start;
+  const auto answered = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   EXPECT_EQ(kDangerous, rating.iStatus);
-  EXPECT_LT(answered, std::chrono::seconds(3)) << "the rating waited for other callers' mails";
+  EXPECT_LT(answered.count(), 3000) << "the rating waited for other callers' mails";
   // The slow mail under way (10 s) and its own, however many callers wait.
-  const auto reports = WaitForJournalLines(
-      "670\t", 1, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(25) - answered));
+  const auto reports = WaitForJournalLines("670\t", 1, std::chrono::milliseconds(25000) - answered);
   ASSERT_EQ(1u, reports.size()) << "no report within 25 s of the rating";
   EXPECT_NE(std::string::npos, reports[0].find("\"URL\":\"http://gamble.test/flood\"")) << reports[0];
-
-  silentHost.reset();  // the flood's other checks now fail at once
-  EndCallers(flood, 120000);
 }
 
 // Forty other processes rate short links whose hops go to a host that never
@@ -694,6 +706,7 @@ TEST_F(InstalledProductTest, HopsToASlowHostFromManyCallersHoldUpNoOtherRating) 
       L"http://slow.test/link",
       L"\"RATEURL_IN_SHORT_URL_LIST\":[\"^http://slow\\\\.test/\"],\"RATEURL_IN_SHORT_URL_LIST_LEN\":1");
   std::vector<std::unique_ptr<TestSupport::ChildProcess>> flood;
+  const AtScopeEnd cleanUp([&] { EndCallers(flood, 120000); });  // each hop ends by its time-out
   for (int i = 0; i < kFloodProcesses; ++i) flood.push_back(StartCaller(rating, 2));
   auto slowHops = [this] {
     size_t count = 0;
@@ -711,10 +724,10 @@ TEST_F(InstalledProductTest, HopsToASlowHostFromManyCallersHoldUpNoOtherRating) 
 
   const auto start = std::chrono::steady_clock::now();
   const RatingResult victim = RateThroughBroker(L"http://safe.test/");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "the rating waited for the flood";
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(), 3000)
+      << "the rating waited for the flood";
   EXPECT_EQ(kSafe, victim.iStatus);
   EXPECT_EQ(90, victim.iScore);
-  EndCallers(flood, 120000);
 }
 
 // The report object keeps the product client helper from the first rating

@@ -369,7 +369,7 @@ TEST_F(BrokerTest, TheDispatcherIsToldTheCallingProcess) {
 // wait for the flood's requests to end.
 TEST_F(BrokerTest, ProcessesFloodingTheBrokerCannotKeepAnotherOut) {
   constexpr int kFloodProcesses = 5;
-  constexpr auto kBound = std::chrono::seconds(4);  // a flood request holds its turn for 12 s
+  constexpr long long kBoundMs = 4000;  // a flood request holds its turn for 12 s
   const std::wstring flood = L"broker-call \"" + m_library + L"\" sleep:12000 1 " +
                              std::to_wstring(Broker::kMaxRequestsPerProcess);
   std::vector<std::unique_ptr<TestSupport::ChildProcess>> flooders;
@@ -380,14 +380,15 @@ TEST_F(BrokerTest, ProcessesFloodingTheBrokerCannotKeepAnotherOut) {
   // Until three processes' share of requests is inside at once; each look
   // is itself a request of this process.
   using Clock = std::chrono::steady_clock;
-  Clock::duration slowest{};
+  using std::chrono::milliseconds;
+  milliseconds slowest{};
   long inside = 0;
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (inside < 3 * Broker::kMaxRequestsPerProcess && Clock::now() < deadline) {
     const auto start = Clock::now();
     ATL::CStringW peak;
     ASSERT_EQ(S_OK, Call(L"peak", peak));
-    slowest = std::max(slowest, Clock::now() - start);
+    slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(Clock::now() - start));
     inside = wcstol(peak.GetString(), nullptr, 10);
     if (inside < 3 * Broker::kMaxRequestsPerProcess) ::Sleep(100);
   }
@@ -395,8 +396,9 @@ TEST_F(BrokerTest, ProcessesFloodingTheBrokerCannotKeepAnotherOut) {
   const auto start = Clock::now();
   ATL::CStringW reply;
   EXPECT_EQ(S_OK, Call(L"ping", reply));
-  EXPECT_LT(Clock::now() - start, kBound) << "another process's request waited for the flood";
-  EXPECT_LT(slowest, kBound) << "a look at the dispatcher waited for the flood";
+  EXPECT_LT(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count(), kBoundMs)
+      << "another process's request waited for the flood";
+  EXPECT_LT(slowest.count(), kBoundMs) << "a look at the dispatcher waited for the flood";
   for (auto& flooder : flooders) {
     DWORD exitCode = 1;
     EXPECT_TRUE(flooder->WaitForExit(60000, exitCode)) << flooder->Output();
