@@ -7,6 +7,11 @@
 // The broker is installed with the echo dispatcher in a temporary
 // UIFramework folder and registered for the run; its server is started once
 // and kept alive by the loops (no activation pays for a launch).
+//
+// Then a victim's rating request under a flood against the same request on
+// the idle broker: six other processes keep four slow requests each in the
+// dispatcher (as slow mails or short-link hops would), more than one
+// process may hold; the victim is this process.
 #include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>
@@ -14,12 +19,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Tessaly/BrokerClient.h"
 #include "BrokerInterface/TessalyBroker.h"
 #include "CvCommon/UniqueHandle.h"
+#include "TestSupport/ChildProcess.h"
 #include "TestSupport/TestSupport.h"
 
 using Clock = std::chrono::steady_clock;
@@ -43,6 +50,59 @@ HRESULT BareSequence() {
   if (FAILED(hr)) return hr;
   UINT count = 0;
   return broker->GetTypeInfoCount(&count);
+}
+
+// The median time of a rating request from this process, `count` times.
+double MedianRating(const ATL::CStringW& library, int count, int* failures) {
+  const ATL::CStringW request(
+      L"{\"MSG_TYPE\":258,\"RATEURL_IN_URL\":\"http://victim.example/\",\"RATEURL_IN_TYPE\":0,"
+      L"\"RATEURL_IN_OPTION\":1,\"RATEURL_IN_SHORT_URL_LIST\":[\"^https?://sho\\\\.rt/\\\\a+$\"],"
+      L"\"RATEURL_IN_SHORT_URL_LIST_LEN\":1}");
+  std::vector<double> times;
+  for (int i = 0; i < count; ++i) {
+    ATL::CStringW reply;
+    const auto start = Clock::now();
+    if (FAILED(Tessaly::CallBroker(library, request, reply)) || !(reply == request)) ++*failures;
+    times.push_back(Milliseconds(Clock::now() - start));
+  }
+  return Median(times);
+}
+
+// The victim's median under the flood over its median on the idle broker;
+// 0 when the flood never got in.
+double VictimUnderFloodVsIdle(const ATL::CStringW& library, int* failures) {
+  constexpr int kFloodProcesses = 6;
+  constexpr int kPerProcess = 4;  // the broker's share of one process
+  constexpr int kCalls = 20;
+  const double idle = MedianRating(library, kCalls, failures);
+
+  const std::wstring flood = L"broker-call \"" + std::wstring(library.GetString()) + L"\" sleep:20000 1 " +
+                             std::to_wstring(kPerProcess);
+  std::vector<std::unique_ptr<TestSupport::ChildProcess>> flooders;
+  for (int i = 0; i < kFloodProcesses; ++i) {
+    flooders.push_back(std::make_unique<TestSupport::ChildProcess>(TestSupport::ExeFolder() + L"TessalyHost.exe", flood));
+  }
+  // Until most of the flood is inside the dispatcher (the echo's peak).
+  long inside = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  while (inside < kFloodProcesses * kPerProcess * 3 / 4 && Clock::now() < deadline) {
+    ATL::CStringW peak;
+    if (SUCCEEDED(Tessaly::CallBroker(library, L"peak", peak))) inside = wcstol(peak.GetString(), nullptr, 10);
+    ::Sleep(100);
+  }
+  const double flooded = MedianRating(library, kCalls, failures);
+  for (auto& flooder : flooders) {
+    DWORD exitCode = 0;
+    if (!flooder->WaitForExit(60000, exitCode)) flooder->Kill();
+  }
+  std::printf("victim rating request, idle broker        %8.3f ms (median of %d)\n", idle, kCalls);
+  std::printf("  under %2d slow requests of %d processes  %8.3f ms (peak inside %ld)\n", kFloodProcesses * kPerProcess,
+              kFloodProcesses, flooded, inside);
+  if (inside < kFloodProcesses * kPerProcess * 3 / 4) {
+    std::printf("the flood never got in\n");
+    return 0;
+  }
+  return flooded / idle;
 }
 
 }  // namespace
@@ -136,6 +196,8 @@ int main() {
     }
   }
 
+  const double floodRatio = VictimUnderFloodVsIdle(path, &failures);
+
   const double bareMs = Median(bare);
   const double callMs = Median(call);
   // Each broker call against the bare sequence measured just before it, so
@@ -150,6 +212,7 @@ int main() {
   if (!held.empty()) std::printf("slots 7+8 on a held object               %8.3f ms\n", Median(held));
   std::printf("failed calls                             %8d\n", failures);
   std::printf("RATIO broker_call_vs_bare_com %.3f (goal <= 1.1)\n", Median(ratios));
+  if (floodRatio > 0) std::printf("RATIO broker_victim_rating_under_flood_vs_idle %.3f (goal <= 3)\n", floodRatio);
 
   TestSupport::RunProcess(broker, L"/UnregServer");
   std::string report;

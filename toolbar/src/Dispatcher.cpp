@@ -4,7 +4,14 @@
 //
 // Its input comes from another, less trusted process: every member is read
 // with the typed reads (a wrong type reads as the default), mail ids outside
-// 641-689 are refused, and the short-URL list length is clamped.
+// 641-689 are refused, and the short-URL list length is clamped. No state a
+// caller supplies outlives its request: a rating's short-URL list is that
+// request's own, so one caller cannot decide how another caller's URLs are
+// resolved (or make the broker fetch them).
+//
+// The broker names the calling process for each request
+// (CvBrowserProxy_SetCallerProcess): the mail lock serves callers in fair
+// order by it, and a rating's report is queued under it (ReportQueue.h).
 #include <windows.h>
 
 #include <algorithm>
@@ -12,20 +19,20 @@
 #include <list>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "CvCommon/DebugLog.h"
-#include "CvCommon/Synchronize.h"
+#include "Factory.h"
 #include "Mail.h"
 #include "Module.h"
+#include "ReportQueue.h"
 #include "Tessaly/Interfaces.h"
+#include "URLRating.h"
 #include "kora/JsonValue.h"
 
 namespace Tessaly {
 
 namespace {
-
-using CvCommon::Synchronize::CriticalSection;
-using CvCommon::Synchronize::SingleLock;
 
 constexpr int32_t kMailMessage = 256;
 constexpr int32_t kRatingMessage = 258;
@@ -33,32 +40,37 @@ constexpr int32_t kProductNameMessage = 259;
 // The most short-URL patterns a request may hand over; a longer or negative
 // length cannot make the broker allocate more.
 constexpr int32_t kMaxShortUrlList = 1024;
+// A longer pattern is skipped: the supported services' patterns are a few
+// dozen characters.
+constexpr size_t kMaxShortUrlPattern = 2048;
 
-// The broker-side short-URL list: filled once, from the first rating request
-// that carries one, under the broker list lock; read without it afterwards.
-CriticalSection g_brokerListLock;
-std::list<std::wstring> g_brokerShortUrls;
-volatile LONG g_lBrokerListFilled = 0;
-
-bool BrokerListFilled() { return ::InterlockedCompareExchange(&g_lBrokerListFilled, 0, 0) != 0; }
-
-void FillBrokerList(CJsonValue& request) {
-  if (BrokerListFilled()) return;
-  SingleLock guard(&g_brokerListLock);
-  if (BrokerListFilled()) return;
+// The request's short-URL patterns, for its own rating only. Elements past
+// the array's end read as empty strings (the element call fails and the
+// string read gives ""); empty and over-long patterns are skipped.
+std::list<std::wstring> RequestShortUrls(CJsonValue& request) {
+  std::list<std::wstring> patterns;
   CJsonValue list;
   list.CreateShared(request.Member(L"RATEURL_IN_SHORT_URL_LIST"));
+  if (!list.IsOwned()) return patterns;
   const int32_t length = request.Member(L"RATEURL_IN_SHORT_URL_LIST_LEN").GetInt();
   const int32_t count = std::min(std::max(length, 0), kMaxShortUrlList);
-  std::list<std::wstring> patterns;
   for (int32_t i = 0; i < count; ++i) {
-    // Elements past the array's end read as empty strings (the element call
-    // fails and the string read gives "").
-    patterns.push_back(list.IsOwned() ? list.Element(static_cast<uint32_t>(i)).GetString() : std::wstring());
+    std::wstring pattern = list.Element(static_cast<uint32_t>(i)).GetString();
+    if (pattern.empty() || pattern.size() > kMaxShortUrlPattern) continue;
+    patterns.push_back(std::move(pattern));
   }
-  if (patterns.empty()) return;
-  g_brokerShortUrls.swap(patterns);
-  ::InterlockedExchange(&g_lBrokerListFilled, 1);
+  return patterns;
+}
+
+// Gives back an object the dispatcher made: as tb_deleteHelper, except that
+// in a broker caller's request the release at a count of zero does not
+// wait for another caller's mail.
+void DeleteRequestHelper(uint32_t type, void* helper) {
+  if (BrokerCallerProcess() != 0) {
+    DeleteHelperWithoutWaiting(type, helper);
+  } else {
+    tb_deleteHelper(type, helper);
+  }
 }
 
 // The mail request; false when it was dropped (no reply).
@@ -87,20 +99,20 @@ Outcome DispatchRating(CJsonValue& request, CJsonValue& reply) {
   const std::wstring url = request.Member(L"RATEURL_IN_URL").GetString();
   const int32_t type = request.Member(L"RATEURL_IN_TYPE").GetInt();
   const uint32_t option = request.Member(L"RATEURL_IN_OPTION").GetUInt();
-  FillBrokerList(request);
+  const std::list<std::wstring> shortUrls = RequestShortUrls(request);
 
   // The factory counts the short-lived object like any other.
   IURLRating* rating = static_cast<IURLRating*>(tb_newHelper(kURLRating));
   Outcome outcome = Outcome::kFailedNoReply;
   if (rating != nullptr) {
     RatingResult result = {};
-    rating->rateURLDirectly(result, url.c_str(), type, option, g_brokerShortUrls);
+    static_cast<CURLRatingCVufe*>(rating)->rateURLForRequest(result, url.c_str(), type, option, shortUrls);
     reply.Member(L"RATEURL_OUT_SCORE").PutInt(result.iScore);
     reply.Member(L"RATEURL_OUT_STATUS").PutInt(result.iStatus);
     reply.Member(L"RATEURL_OUT_PHINSHING").PutBool(result.bPhishing);
     outcome = Outcome::kReply;
   }
-  tb_deleteHelper(kURLRating, rating);
+  DeleteRequestHelper(kURLRating, rating);
   return outcome;
 }
 
@@ -112,7 +124,7 @@ Outcome DispatchProductName(CJsonValue& reply) {
     reply.Member(L"PRODUCT_NAME_OUT_NAME").PutString(name.GetString());
     outcome = Outcome::kReply;
   }
-  tb_deleteHelper(kResourceLoader, object);
+  DeleteRequestHelper(kResourceLoader, object);
   return outcome;
 }
 
@@ -179,4 +191,14 @@ extern "C" bool CvBrowserProxy_ReleaseMem(wchar_t* text) {
   if (text == nullptr) return false;
   delete[] text;
   return true;
+}
+
+extern "C" void CvBrowserProxy_SetCallerProcess(uint32_t processId) { Tessaly::SetBrokerCallerProcess(processId); }
+
+extern "C" int CvBrowserProxy_Shutdown(uint32_t waitMs) {
+  try {
+    return Tessaly::ShutdownRatingReports(waitMs) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
 }

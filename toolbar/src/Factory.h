@@ -12,4 +12,10 @@ namespace Tessaly {
 // for no other thread.
 void DeleteHelperAtUnload(uint32_t type, void* helper, bool processEnding);
 
+// The same with the process not ending, for the dispatcher's own objects in
+// a broker caller's request: the request never waits for the mail lock,
+// which another caller's mail may hold for a long time (and that mail is
+// using the helper anyway).
+void DeleteHelperWithoutWaiting(uint32_t type, void* helper);
+
 }  // namespace Tessaly

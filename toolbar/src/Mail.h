@@ -2,8 +2,10 @@
 // product client helper, and the form that goes through the broker.
 //
 // Locks, in this order: the mail lock (one direct mail in flight per
-// process, retry included) before the client helper lock (the helper
-// pointer), both before the product client helper's own mutex.
+// process, retry included; granted in fair order by the process a mail is
+// sent for, which in the broker is its caller) before the client helper
+// lock (the helper pointer), both before the product client helper's own
+// mutex.
 #pragma once
 
 #include <cstdint>

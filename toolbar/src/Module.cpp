@@ -16,6 +16,35 @@ namespace {
 Folders g_folders;
 volatile LONG g_lInstanceCount = 0;
 
+// A TLS slot of its own for the broker's caller of this thread's request:
+// a number, so nothing is left to free when a thread ends or the library
+// goes. Without a slot (none left in the process) no caller is ever named.
+class CallerSlot {
+ public:
+  CallerSlot() : m_dwIndex(::TlsAlloc()) {}
+  ~CallerSlot() {
+    if (m_dwIndex != TLS_OUT_OF_INDEXES) ::TlsFree(m_dwIndex);
+  }
+  CallerSlot(const CallerSlot&) = delete;
+  CallerSlot& operator=(const CallerSlot&) = delete;
+
+  uint32_t Get() const {
+    if (m_dwIndex == TLS_OUT_OF_INDEXES) return 0;
+    const DWORD lastError = ::GetLastError();  // TlsGetValue clears it
+    const uint32_t value = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(::TlsGetValue(m_dwIndex)));
+    ::SetLastError(lastError);
+    return value;
+  }
+  void Set(uint32_t value) {
+    if (m_dwIndex != TLS_OUT_OF_INDEXES) ::TlsSetValue(m_dwIndex, reinterpret_cast<void*>(static_cast<uintptr_t>(value)));
+  }
+
+ private:
+  const DWORD m_dwIndex;
+};
+
+CallerSlot g_brokerCaller;
+
 // The full path of `module` (null: the process image), or empty.
 std::wstring ModulePath(HMODULE module) {
   wchar_t path[MAX_PATH] = {};
@@ -87,9 +116,15 @@ void OnProcessDetach(bool processTerminating) {
   }
 }
 
+uint32_t BrokerCallerProcess() { return g_brokerCaller.Get(); }
+void SetBrokerCallerProcess(uint32_t processId) { g_brokerCaller.Set(processId); }
+uint32_t MailOwnerProcess() {
+  const uint32_t caller = g_brokerCaller.Get();
+  return caller != 0 ? caller : ::GetCurrentProcessId();
+}
+
 LONG IncrementInstanceCount() { return ::InterlockedIncrement(&g_lInstanceCount); }
 LONG DecrementInstanceCount() { return ::InterlockedDecrement(&g_lInstanceCount); }
 LONG InstanceCount() { return ::InterlockedCompareExchange(&g_lInstanceCount, 0, 0); }
-
 
 }  // namespace Tessaly

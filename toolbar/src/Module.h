@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 
 #include "Tessaly/Folders.h"
@@ -27,6 +28,17 @@ bool OnProcessAttach(HMODULE module);
 // DLL, the report object only gives its count back and the debug log is
 // only switched off.
 void OnProcessDetach(bool processTerminating);
+
+// The process whose request the broker runs on this thread, as the broker
+// names it (CvBrowserProxy_SetCallerProcess) for the length of one
+// dispatch; 0 outside the broker's requests. While it is set, the rating's
+// reports are queued (ReportQueue.h) and the mail lock is granted in that
+// process's turn.
+uint32_t BrokerCallerProcess();
+void SetBrokerCallerProcess(uint32_t processId);
+// The process a mail on this thread is sent for: the broker's caller, or
+// this process outside the broker's requests.
+uint32_t MailOwnerProcess();
 
 // Counts tb_newHelper calls not yet balanced by tb_deleteHelper, plus the
 // dispatcher's own short-lived objects. Changed only atomically.

@@ -110,7 +110,9 @@ std::wstring ExpandShortUrl(const std::wstring& url, const std::list<std::wstrin
   }
   bool supported = false;
   for (const std::wstring& pattern : patterns) {
-    if (MatchLowered(pattern, url, nullptr)) {
+    // An empty pattern would match every URL (a missing element of a
+    // broker request reads as one).
+    if (!pattern.empty() && MatchLowered(pattern, url, nullptr)) {
       supported = true;
       break;
     }
@@ -166,10 +168,6 @@ std::wstring ResolveRealUrl(const std::wstring& url, const std::list<std::wstrin
   int32_t flag = 1;
   int32_t code = 24;
   return ExpandShortUrl(url, shortUrlPatterns, flag, code);
-}
-
-std::wstring ExpandShortUrl(const std::wstring& url, int32_t& flag, int32_t& code) {
-  return ExpandShortUrl(url, ShortUrlList::Patterns(), flag, code);
 }
 
 }  // namespace Tessaly

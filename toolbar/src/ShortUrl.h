@@ -20,14 +20,13 @@ class ShortUrlList {
   static const std::list<std::wstring>& Patterns();
 };
 
-// Expands `url` with the short-URL patterns of `patterns`. `flag` is set to
-// 0 when the second hop answered 22 or 23; `code` receives the last hop's
-// result (the caller presets 1 and 24).
+// Expands `url` with the short-URL patterns of `patterns`, the list the
+// caller decides on: the process-wide list for the toolbar's own ratings,
+// a request's own list for the broker's callers. An empty pattern matches
+// nothing. `flag` is set to 0 when the second hop answered 22 or 23; `code`
+// receives the last hop's result (the caller presets 1 and 24).
 std::wstring ExpandShortUrl(const std::wstring& url, const std::list<std::wstring>& patterns, int32_t& flag,
                             int32_t& code);
-
-// The same with the process-wide list.
-std::wstring ExpandShortUrl(const std::wstring& url, int32_t& flag, int32_t& code);
 
 // True for "http..." longer than 4 characters or "ftp..." longer than 3
 // (any case); otherwise logs "<text> is not Valid URL".

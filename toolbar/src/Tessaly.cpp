@@ -2,9 +2,12 @@
 // the product plug-in.
 #include <windows.h>
 
+#include <atomic>
+#include <cstdint>
 #include <new>
 
 #include "CvCommon/DebugLog.h"
+#include "CvCommon/FairTurns.h"
 #include "CvCommon/Synchronize.h"
 #include "Factory.h"
 #include "Mail.h"
@@ -17,6 +20,7 @@
 #include "ResourceLoader.h"
 #include "Module.h"
 #include "Tessaly/CertCheck.h"
+#include "ReportQueue.h"
 #include "Tessaly/Interfaces.h"
 #include "URLRating.h"
 
@@ -30,10 +34,57 @@ using CvCommon::Synchronize::SingleLock;
 constexpr uint32_t kProductNumber = 1700;
 constexpr wchar_t kProductName[] = L"c11t1100v1.1.0l1p1r1o1";
 
-// The mail lock: one direct mail at a time, its retry included. Critical
-// sections are re-entrant, so the release inside a mail's retry may take it
-// again.
-CriticalSection g_mailLock;
+// The mail lock: one direct mail at a time, its retry included. It is
+// granted in fair order by the process a mail is sent for
+// (MailOwnerProcess): in the broker, the process served least recently goes
+// next, so one caller's flood of slow mails cannot hold up another caller
+// for more than a round of single mails, and the report queue's mails
+// (kReportSender) alternate with the callers'; elsewhere every mail is this
+// process's and waiters go in arrival order. The thread that holds it may
+// take it again (the release inside a mail's retry).
+class MailLock final : public CvCommon::Synchronize::Base {
+ public:
+  void Lock() override {
+    if (TakeAgain()) return;
+    const uint32_t process = MailOwnerProcess();
+    m_turns.Take(process);  // no waiting limit: never refused
+    Own(process);
+  }
+  void Unlock() override {
+    if (--m_uiDepth > 0) return;
+    const uint32_t process = m_uiProcess;
+    m_dwOwner.store(0);
+    m_turns.Release(process);
+  }
+  // Takes it only when nobody holds it (or this thread does).
+  bool TryLock() {
+    if (TakeAgain()) return true;
+    const uint32_t process = MailOwnerProcess();
+    if (!m_turns.TryTake(process)) return false;
+    Own(process);
+    return true;
+  }
+
+ private:
+  bool TakeAgain() {
+    if (m_dwOwner.load() != ::GetCurrentThreadId()) return false;
+    ++m_uiDepth;
+    return true;
+  }
+  void Own(uint32_t process) {
+    m_uiProcess = process;
+    m_uiDepth = 1;
+    m_dwOwner.store(::GetCurrentThreadId());
+  }
+
+  CvCommon::FairTurns m_turns{{1, 1, 0, SIZE_MAX, SIZE_MAX}, kReportSender};
+  std::atomic<DWORD> m_dwOwner{0};  // the holding thread, 0 when free
+  // Written and read by the holding thread only.
+  uint32_t m_uiProcess = 0;
+  uint32_t m_uiDepth = 0;
+};
+
+MailLock g_mailLock;
 // The client helper lock: guards g_pClientHelper only.
 CriticalSection g_clientHelperLock;
 Kora::KoraZKClientHelper* g_pClientHelper = nullptr;
@@ -187,16 +238,34 @@ extern "C" void tb_deleteHelper(uint32_t type, void* helper) {
 
 namespace Tessaly {
 
+namespace {
+
+// Releases the product client helper unless a mail holds the mail lock
+// (that mail is using the helper).
+void ReleaseClientHelperUnlessMailing() {
+  if (!g_mailLock.TryLock()) return;
+  CV_LOG_STREAM(kLogModule, kInfo) << L"delete KoraZKClientHelper";
+  DeleteClientHelperUnderMailLock();
+  g_mailLock.Unlock();
+}
+
+}  // namespace
+
 void DeleteHelperAtUnload(uint32_t type, void* helper, bool processEnding) {
   FreeHelper(type, helper);
   if (DecrementInstanceCount() > 0 || processEnding) return;
   // A mail under way on another thread (the host unloads the library while
   // still calling it) may need the loader lock we hold: then the helper is
   // left as it is rather than waited for.
-  if (!g_mailLock.TryLock()) return;
-  CV_LOG_STREAM(kLogModule, kInfo) << L"delete KoraZKClientHelper";
-  DeleteClientHelperUnderMailLock();
-  g_mailLock.Unlock();
+  ReleaseClientHelperUnlessMailing();
+}
+
+void DeleteHelperWithoutWaiting(uint32_t type, void* helper) {
+  try {
+    FreeHelper(type, helper);
+  } catch (...) {
+  }
+  if (DecrementInstanceCount() <= 0) ReleaseClientHelperUnlessMailing();
 }
 
 }  // namespace Tessaly

@@ -13,6 +13,7 @@
 #include "Module.h"
 #include "RatingLevel.h"
 #include "RatingUrl.h"
+#include "ReportQueue.h"
 #include "ShortUrl.h"
 #include "Tessaly/BrokerClient.h"
 #include "URLRedirectTranslate.h"
@@ -94,16 +95,33 @@ void RateNarrowUrl(const std::string& url, RatingResult& result) {
   decideLevel(info, result);
 }
 
+// Which short-link patterns a rating follows.
+enum class PatternSource {
+  kProcessList,  // the caller's list fills the process-wide one once: the toolbar's own process
+  kRequestList,  // the caller's list as it is, for this rating only: a broker caller's request
+};
+
+// How a Dangerous or Suspicious result is reported.
+enum class ReportDelivery {
+  kBeforeAnswer,  // sent now, on the rating's thread
+  kQueued,        // for `caller`, by the report queue's thread
+};
+
 void RateDirectly(RatingResult& result, const std::wstring& url, int32_t ratingType, uint32_t option,
-                  const std::list<std::wstring>& shortUrlList) {
+                  const std::list<std::wstring>& shortUrlList, PatternSource source, ReportDelivery delivery,
+                  uint32_t caller) {
   result.bPhishing = false;
   std::wstring realUrl = url;
   int32_t flag = kResolutionFlag;
   int32_t code = kResolutionCode;
   if (option != 0) {
     CV_LOG_STREAM(kLogModule, kInfo) << L"Get Real URL";
-    ShortUrlList::FillOnce(shortUrlList);
-    realUrl = ExpandShortUrl(url, flag, code);
+    if (source == PatternSource::kProcessList) {
+      ShortUrlList::FillOnce(shortUrlList);
+      realUrl = ExpandShortUrl(url, ShortUrlList::Patterns(), flag, code);
+    } else {
+      realUrl = ExpandShortUrl(url, shortUrlList, flag, code);
+    }
     if (flag == 0 && realUrl == url) {
       if (code == kRedirectUnavailable) {
         SetResult(result, kNoScore, kNolink);
@@ -126,8 +144,12 @@ void RateDirectly(RatingResult& result, const std::wstring& url, int32_t ratingT
     RateNarrowUrl(narrow, result);
     IMsgComm* report = ReportObject();
     if (report != nullptr && (result.iStatus == kDangerous || result.iStatus == kSuspicious)) {
-      int type = ratingType;
-      report->WriteToolbarReport(url.c_str(), type, result.iScore, result.iStatus);
+      if (delivery == ReportDelivery::kQueued) {
+        QueueRatingReport(RatingReport{url, ratingType, result.iScore, result.iStatus, caller});
+      } else {
+        int type = ratingType;
+        report->WriteToolbarReport(url.c_str(), type, result.iScore, result.iStatus);
+      }
     }
   }
   CV_LOG_STREAM(kLogModule, kInfo) << L"!!Result,URL=" << url << L" RealUrl=" << realUrl << L" Level="
@@ -186,7 +208,22 @@ void CURLRatingCVufe::rateURLDirectly(RatingResult& result, const wchar_t* url, 
                                       const std::list<std::wstring>& shortUrlList) {
   CvCommon::TraceScope scope(kLogModule, __FILE__, L"CURLRatingCVufe::rateURLDirectly", __LINE__);
   try {
-    RateDirectly(result, url != nullptr ? url : L"", ratingType, option, shortUrlList);
+    RateDirectly(result, url != nullptr ? url : L"", ratingType, option, shortUrlList, PatternSource::kProcessList,
+                 ReportDelivery::kBeforeAnswer, 0);
+  } catch (const std::bad_alloc&) {
+    result.bPhishing = false;
+    SetResult(result, kNoScore, kNolink);
+  }
+}
+
+void CURLRatingCVufe::rateURLForRequest(RatingResult& result, const wchar_t* url, int32_t ratingType, uint32_t option,
+                                        const std::list<std::wstring>& requestShortUrls) {
+  // Logged as the direct rating it is.
+  CvCommon::TraceScope scope(kLogModule, __FILE__, L"CURLRatingCVufe::rateURLDirectly", __LINE__);
+  const uint32_t caller = BrokerCallerProcess();
+  try {
+    RateDirectly(result, url != nullptr ? url : L"", ratingType, option, requestShortUrls, PatternSource::kRequestList,
+                 caller != 0 ? ReportDelivery::kQueued : ReportDelivery::kBeforeAnswer, caller);
   } catch (const std::bad_alloc&) {
     result.bPhishing = false;
     SetResult(result, kNoScore, kNolink);
@@ -202,6 +239,15 @@ void CURLRatingCVufe::rateURLThroughBroker(RatingResult& result, const wchar_t* 
     result.bPhishing = false;
     SetResult(result, kUntestedScore, kUntested);
   }
+}
+
+void SendRatingReport(const RatingReport& report) {
+  IMsgComm* object = ReportObject();
+  if (object == nullptr) return;
+  int type = report.ratingType;
+  int score = report.score;
+  int status = report.status;
+  object->WriteToolbarReport(report.url.c_str(), type, score, status);
 }
 
 void ReleaseRatingReportAtUnload(bool processEnding) {

@@ -14,7 +14,9 @@
 //
 // Dangerous and Suspicious results are reported to the product plug-in
 // through one IMsgComm object, made by the first direct rating (it holds one
-// count of the factory's instance counter) and freed at unload.
+// count of the factory's instance counter) and freed at unload. The
+// toolbar's own ratings send the report before they answer; the broker's
+// callers' ratings queue it (ReportQueue.h).
 //
 // Threads: any number of ratings may run at once; the object holds no
 // state, each direct rating makes and drops its own adapter.
@@ -37,6 +39,14 @@ class CURLRatingCVufe final : public IURLRating {
   // The rating request (message 258) through the broker.
   void rateURLThroughBroker(RatingResult& result, const wchar_t* url, int32_t ratingType, uint32_t option,
                             const std::list<std::wstring>& shortUrlList);
+  // The dispatcher's rating of a broker caller's request: as
+  // rateURLDirectly, but short links are resolved with `requestShortUrls`
+  // only (the process-wide list is neither filled nor read), and while the
+  // broker names a caller on this thread (BrokerCallerProcess) a Dangerous
+  // or Suspicious result's report is queued (ReportQueue.h) rather than
+  // sent before the answer.
+  void rateURLForRequest(RatingResult& result, const wchar_t* url, int32_t ratingType, uint32_t option,
+                         const std::list<std::wstring>& requestShortUrls);
 };
 
 // Module unload: frees the report object (when the first direct rating made

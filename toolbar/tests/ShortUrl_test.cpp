@@ -243,6 +243,22 @@ TEST_F(ProxiedTest, ExpansionFollowsUpToTwoTiers) {
   }
 }
 
+// An empty pattern (what a missing list element reads as) would match every
+// URL: it is skipped, here and in the process list alike.
+TEST_F(ProxiedTest, AnEmptyPatternMatchesNothing) {
+  for (const std::list<std::wstring>& patterns :
+       {std::list<std::wstring>{L""}, std::list<std::wstring>{L"", L"", L"nomatch\\.example"}}) {
+    int32_t flag = 1, code = 24;
+    EXPECT_EQ(L"http://sho.rt/two", ExpandShortUrl(L"http://sho.rt/two", patterns, flag, code));
+    EXPECT_EQ(1, flag);
+    EXPECT_EQ(24, code) << "no hop";
+  }
+  int32_t flag = 1, code = 24;
+  EXPECT_EQ(L"http://final.test/page", ExpandShortUrl(L"http://sho.rt/two", {L"", L"sho\\.rt/"}, flag, code))
+      << "the next pattern still counts";
+  EXPECT_EQ((std::vector<std::string>{"http://sho.rt/two", "http://mid.test/hop"}), Targets());
+}
+
 TEST_F(ProxiedTest, SecondHopFailureClearsTheFlag) {
   const std::list<std::wstring> patterns = {L"sho\\.rt/"};
   for (const wchar_t* url : {L"http://sho.rt/then503", L"http://sho.rt/then404"}) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "RatingLevel.h"
 #include "TestSupport/ServiceProcess.h"
 #include "ShortUrl.h"
+#include "Tessaly/BrokerClient.h"
 #include "Tessaly/Interfaces.h"
 #include "TestSupport/ChildProcess.h"
 #include "TestSupport/CvCommonSupport.h"
@@ -111,6 +113,12 @@ class ShortLinkServer {
   ShortLinkServer() : m_server([this](const HttpExchange& in) { return Answer(in); }) {}
   unsigned short Port() const { return m_server.Port(); }
   size_t RequestCount() const { return m_server.Requests().size(); }
+  // The URLs asked for, in order (without the default port).
+  std::vector<std::string> Targets() const {
+    std::vector<std::string> targets;
+    for (const HttpExchange& exchange : m_server.Requests()) targets.push_back(WithoutDefaultPort(exchange.target));
+    return targets;
+  }
 
  private:
   HttpReply Answer(const HttpExchange& in) {
@@ -121,7 +129,13 @@ class ShortLinkServer {
       reply.headers.push_back({"Location", location});
     };
     const std::string t = WithoutDefaultPort(in.target);
-    if (t == "http://sho.rt/one") redirect("http://target.test/page");
+    if (t.compare(0, 17, "http://slow.test/") == 0) {
+      reply.mode = HttpReply::kSilent;  // the hop waits for its time-out
+      return reply;
+    }
+    // What another caller's server would make of a victim's URL.
+    if (t == "http://gamble.test/account?token=SECRET") redirect("http://safe.test/");
+    else if (t == "http://sho.rt/one") redirect("http://target.test/page");
     else if (t == "http://sho.rt/two") redirect("http://mid.test/hop");
     else if (t == "http://mid.test/hop") redirect("http://final.test/page");
     else if (t == "http://sho.rt/busy") reply.status = 503;
@@ -141,6 +155,37 @@ class ShortLinkServer {
   std::mutex m_lock;  // guards m_asked
   std::map<std::string, int> m_asked;
   LocalHttpServer m_server;
+};
+
+// `text` as one argument of a command line (the rules CommandLineToArgvW
+// reads: quotes escaped, backslashes before a quote doubled).
+std::wstring QuotedArgument(const std::wstring& text) {
+  std::wstring quoted = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : text) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(backslashes * 2, L'\\');
+  return quoted + L"\"";
+}
+
+// Runs a clean-up when it goes out of scope, on every path of a test.
+template <typename F>
+class AtScopeEnd {
+ public:
+  explicit AtScopeEnd(F f) : m_f(std::move(f)) {}
+  ~AtScopeEnd() { m_f(); }
+  AtScopeEnd(const AtScopeEnd&) = delete;
+  AtScopeEnd& operator=(const AtScopeEnd&) = delete;
+
+ private:
+  F m_f;
 };
 
 std::wstring ClientLibraryPath() {
@@ -201,6 +246,24 @@ class URLRatingTest : public ::testing::Test {
     std::string fresh = all.substr(std::min(m_seen, all.size()));
     m_seen = all.size();
     return fresh;
+  }
+
+  // The journal's new lines that start with `prefix`: waits up to `timeout`
+  // for `expected` of them, then a moment for any more (mails the broker
+  // sends after its answers).
+  std::vector<std::string> WaitForJournalLines(const std::string& prefix, size_t expected,
+                                               std::chrono::milliseconds timeout) {
+    std::vector<std::string> lines;
+    auto take = [&] {
+      for (const std::string& line : TestSupport::SplitLines(TakeJournal())) {
+        if (line.compare(0, prefix.size(), prefix) == 0) lines.push_back(line);
+      }
+    };
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (take(); lines.size() < expected && std::chrono::steady_clock::now() < deadline; take()) ::Sleep(100);
+    ::Sleep(500);
+    take();
+    return lines;
   }
 
   TestSupport::TempFolder m_data;
@@ -459,13 +522,79 @@ class InstalledProductTest : public URLRatingTest {
     m_productKey.SetString(L"productPath", m_root.Path() + L"\\");
     const auto registered = TestSupport::RunProcess(m_broker, L"/RegServer /IdleTimeout:300");
     ASSERT_EQ(0u, registered.exitCode) << registered.output;
-    // One object of our own keeps the broker serving for the whole test: an
-    // activation that meets a server stopping after its idle time fails
-    // (0x800706B5 under Wine), and the ratings' pauses would meet that.
     ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    KeepBrokerServing();
+  }
+
+  // One object of our own keeps the broker serving until it is released:
+  // an activation that meets a server stopping after its idle time fails
+  // (0x800706B5 under Wine), and the ratings' pauses would meet that.
+  void KeepBrokerServing() {
     const CLSID broker = {0x29CA7E0B, 0xD10B, 0x4B04, {0x9E, 0xA5, 0x09, 0x5F, 0xA4, 0x35, 0x0F, 0x8D}};
     ASSERT_EQ(S_OK, ::CoCreateInstance(broker, nullptr, CLSCTX_LOCAL_SERVER | CLSCTX_ACTIVATE_32_BIT_SERVER,
                                        IID_IUnknown, reinterpret_cast<void**>(&m_pKeepBroker)));
+  }
+
+  // Lets the broker stop and starts a new one: nothing of the old one's
+  // state is left.
+  void RestartBroker() {
+    if (m_pKeepBroker != nullptr) m_pKeepBroker->Release();
+    m_pKeepBroker = nullptr;
+    std::string report;
+    ASSERT_TRUE(TestSupport::WaitForProcessesToEnd(L"TessalyBroker.exe", 15000, &report)) << report;
+    KeepBrokerServing();
+  }
+
+  // A rating request as a low-rights caller sends it; `listMembers` is the
+  // JSON text of its short-URL list members (none, or hostile ones).
+  static std::wstring RatingRequest(const std::wstring& url, const std::wstring& listMembers) {
+    return L"{\"MSG_TYPE\":258,\"RATEURL_IN_URL\":\"" + url +
+           L"\",\"RATEURL_IN_TYPE\":0,\"RATEURL_IN_OPTION\":1" + (listMembers.empty() ? L"" : L"," + listMembers) + L"}";
+  }
+
+  // A well-behaved caller, this process: its rating through the broker,
+  // with its own short-URL list, as the toolbar sends it. Status -1 when
+  // the broker could not be reached.
+  RatingResult RateThroughBroker(const std::wstring& url) {
+    const std::wstring request = RatingRequest(
+        url, L"\"RATEURL_IN_SHORT_URL_LIST\":[\"^https?://sho\\\\.rt/\\\\a+$\"],\"RATEURL_IN_SHORT_URL_LIST_LEN\":1");
+    ATL::CStringW replyText;
+    RatingResult result = {-1, -1, true};
+    if (FAILED(CallBroker(ATL::CStringW(m_library.c_str()), ATL::CStringW(request.c_str()), replyText))) return result;
+    CJsonValue reply;
+    reply.Create();
+    reply.Parse(replyText.GetString());
+    result.iScore = reply.Member(L"RATEURL_OUT_SCORE").GetInt();
+    result.iStatus = reply.Member(L"RATEURL_OUT_STATUS").GetInt();
+    result.bPhishing = reply.Member(L"RATEURL_OUT_PHINSHING").GetBool();
+    return result;
+  }
+
+  // Another caller: a process of its own that sends `request` through the
+  // broker `count` times on each of `threads` threads.
+  std::unique_ptr<TestSupport::ChildProcess> StartCaller(const std::wstring& request, unsigned count = 1,
+                                                         unsigned threads = 1) {
+    return std::make_unique<TestSupport::ChildProcess>(
+        TestSupport::ExeFolder() + L"TessalyHost.exe", L"broker-call " + QuotedArgument(m_library) + L" " +
+                                                           QuotedArgument(request) + L" " + std::to_wstring(count) +
+                                                           L" " + std::to_wstring(threads));
+  }
+
+  // Waits (bounded) for the callers to end; ends those that do not.
+  static void EndCallers(std::vector<std::unique_ptr<TestSupport::ChildProcess>>& callers, DWORD timeoutMs) {
+    const DWORD start = ::GetTickCount();
+    for (auto& caller : callers) {
+      const DWORD spent = ::GetTickCount() - start;
+      DWORD exitCode = 0;
+      if (!caller->WaitForExit(spent < timeoutMs ? timeoutMs - spent : 0, exitCode)) caller->Kill();
+    }
+  }
+
+  // The debug logs' lines that contain `text`, counted.
+  size_t LogLinesWith(const std::string& text) {
+    size_t count = 0;
+    for (const std::string& line : TestSupport::SplitLines(Logs())) count += line.find(text) != std::string::npos;
+    return count;
   }
 
   void TearDown() override {
@@ -560,10 +689,133 @@ TEST_F(InstalledProductTest, TableThroughTheBrokerAnswersAsDirect) {
   const std::string logs = Logs();
   EXPECT_NE(std::string::npos, logs.find("==> rateURLThroughBroker")) << logs;
   EXPECT_NE(std::string::npos, logs.find("!!Result,URL=http://sho.rt/two RealUrl=http://final.test/page")) << logs;
-  // One report per Dangerous or Suspicious answer, from the broker's process.
-  size_t mails = 0;
-  for (const std::string& line : TestSupport::SplitLines(TakeJournal())) mails += line.compare(0, 4, "670\t") == 0;
-  EXPECT_EQ(reported, mails);
+  // One report per Dangerous or Suspicious answer, from the broker's
+  // process, which sends them after its answers.
+  EXPECT_EQ(reported, WaitForJournalLines("670\t", reported, std::chrono::seconds(30)).size());
+}
+
+// Each row on a fresh broker: another caller's rating request first, then
+// the victim's (this process, with its own list). No caller decides how
+// another's URLs are resolved: the victim's verdict is the one a fresh
+// broker gives it, and its URL is never fetched.
+TEST_F(InstalledProductTest, ACallersShortUrlListServesItsOwnRequestOnly) {
+  ASSERT_TRUE(m_service.Ready());
+  const std::wstring victimUrl = L"http://gamble.test/account?token=SECRET";
+  const RatingResult fresh = RateThroughBroker(victimUrl);
+  ASSERT_EQ(kDangerous, fresh.iStatus);
+  ASSERT_EQ(90, fresh.iScore);
+  ASSERT_TRUE(m_links.Targets().empty()) << "the victim's own list does not match its URL";
+
+  const std::wstring matchesAnything = L"(" + [] {
+    std::wstring text;
+    for (int i = 0; i < 1100; ++i) text += L"x?";
+    return text;
+  }() + L")";
+  struct Row {
+    std::wstring members;
+    const char* fetched;  // the attacker's own URL, when its list is followed
+    int line;
+  } rows[] = {
+      // "h" is in every http URL.
+      {L"\"RATEURL_IN_SHORT_URL_LIST\":[\"h\"],\"RATEURL_IN_SHORT_URL_LIST_LEN\":1", "http://safe.test/attacker", __LINE__},
+      // Missing elements read as empty patterns, which match nothing.
+      {L"\"RATEURL_IN_SHORT_URL_LIST_LEN\":2147483647", nullptr, __LINE__},
+      {L"\"RATEURL_IN_SHORT_URL_LIST\":[],\"RATEURL_IN_SHORT_URL_LIST_LEN\":2147483647", nullptr, __LINE__},
+      // An empty pattern and one over 2,048 characters are skipped.
+      {L"\"RATEURL_IN_SHORT_URL_LIST\":[\"\",\"" + matchesAnything + L"\"],\"RATEURL_IN_SHORT_URL_LIST_LEN\":2", nullptr,
+       __LINE__},
+  };
+  for (const Row& row : rows) {
+    RestartBroker();
+    const size_t before = m_links.Targets().size();
+    auto attacker = StartCaller(RatingRequest(L"http://safe.test/attacker", row.members));
+    DWORD exitCode = 1;
+    ASSERT_TRUE(attacker->WaitForExit(60000, exitCode)) << "line " << row.line;
+    EXPECT_EQ(0u, exitCode) << "line " << row.line << ": " << attacker->Output();
+    std::vector<std::string> fetched = m_links.Targets();
+    fetched.erase(fetched.begin(), fetched.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(row.fetched ? std::vector<std::string>{row.fetched} : std::vector<std::string>{}, fetched)
+        << "line " << row.line;
+
+    const RatingResult victim = RateThroughBroker(victimUrl);
+    EXPECT_EQ(fresh.iStatus, victim.iStatus) << "line " << row.line;
+    EXPECT_EQ(fresh.iScore, victim.iScore) << "line " << row.line;
+    EXPECT_EQ(before + fetched.size(), m_links.Targets().size())
+        << "line " << row.line << ": the victim's URL was fetched: " << m_links.Targets().back();
+  }
+}
+
+// Twenty other processes send certificate-check mails for a host that never
+// answers (each mail takes the service's 10 s) and so keep the mail lock
+// busy. A victim's rating of a Dangerous URL answers at once; its report
+// waits for at most the slow mail under way, not for the flood.
+TEST_F(InstalledProductTest, AFloodOfSlowMailsHoldsUpNeitherARatingNorItsReport) {
+  ASSERT_TRUE(m_service.Ready());
+  constexpr int kFloodProcesses = 20;
+  // A TLS handshake never completes a request for it: the connection hangs.
+  LocalHttpServer silentHost([](const HttpExchange&) { return HttpReply(); });
+  const std::wstring port = std::to_wstring(silentHost.Port());
+  const std::wstring mail = L"{\"MSG_TYPE\":256,\"SENDMAIL_IN_MAIL_ID\":686,\"SENDMAIL_IN_MAIL_DATA\":{\"URL\":"
+                            L"\"https://127.0.0.1:" + port + L"/\",\"HOSTNAME\":\"127.0.0.1\",\"PORT\":" + port +
+                            L"},\"MSG_MODE\":false}";
+  std::vector<std::unique_ptr<TestSupport::ChildProcess>> flood;
+  // On every path: the flood's other mails then fail at once (no service),
+  // and the broker can stop.
+  const AtScopeEnd cleanUp([&] {
+    m_service.Kill();
+    EndCallers(flood, 60000);
+  });
+  for (int i = 0; i < kFloodProcesses; ++i) flood.push_back(StartCaller(mail));
+  // The flood is in once more mails entered the dispatcher than one caller
+  // could have sent at once.
+  const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (LogLinesWith("==> SendMailToToolbarDirectly") < 16 && std::chrono::steady_clock::now() < settled) ::Sleep(200);
+  ASSERT_GE(LogLinesWith("==> SendMailToToolbarDirectly"), 16u) << "the flood never got in";
+  TakeJournal();
+
+  const auto start = std::chrono::steady_clock::now();
+  const RatingResult rating = RateThroughBroker(L"http://gamble.test/flood");
+  const auto answered = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(kDangerous, rating.iStatus);
+  EXPECT_LT(answered.count(), 3000) << "the rating waited for other callers' mails";
+  // The slow mail under way (10 s) and its own, however many callers wait.
+  const auto reports = WaitForJournalLines("670\t", 1, std::chrono::milliseconds(25000) - answered);
+  ASSERT_EQ(1u, reports.size()) << "no report within 25 s of the rating";
+  EXPECT_NE(std::string::npos, reports[0].find("\"URL\":\"http://gamble.test/flood\"")) << reports[0];
+}
+
+// Forty other processes rate short links whose hops go to a host that never
+// answers (each hop waits for its 10 s time-out). A victim's rating of a
+// plain URL does not wait for them.
+TEST_F(InstalledProductTest, HopsToASlowHostFromManyCallersHoldUpNoOtherRating) {
+  ASSERT_TRUE(m_service.Ready());
+  constexpr int kFloodProcesses = 40;
+  const std::wstring rating = RatingRequest(
+      L"http://slow.test/link",
+      L"\"RATEURL_IN_SHORT_URL_LIST\":[\"^http://slow\\\\.test/\"],\"RATEURL_IN_SHORT_URL_LIST_LEN\":1");
+  std::vector<std::unique_ptr<TestSupport::ChildProcess>> flood;
+  const AtScopeEnd cleanUp([&] { EndCallers(flood, 120000); });  // each hop ends by its time-out
+  for (int i = 0; i < kFloodProcesses; ++i) flood.push_back(StartCaller(rating, 2));
+  auto slowHops = [this] {
+    size_t count = 0;
+    for (const std::string& target : m_links.Targets()) count += target == "http://slow.test/link";
+    return count;
+  };
+  // The flood is in once more ratings entered the dispatcher than one
+  // caller could have sent at once, and their hops wait.
+  const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while ((LogLinesWith("==> CURLRatingCVufe::rateURLDirectly") < 16 || slowHops() == 0) &&
+         std::chrono::steady_clock::now() < settled) {
+    ::Sleep(200);
+  }
+  ASSERT_GE(LogLinesWith("==> CURLRatingCVufe::rateURLDirectly"), 16u) << "the flood never got in";
+
+  const auto start = std::chrono::steady_clock::now();
+  const RatingResult victim = RateThroughBroker(L"http://safe.test/");
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(), 3000)
+      << "the rating waited for the flood";
+  EXPECT_EQ(kSafe, victim.iStatus);
+  EXPECT_EQ(90, victim.iScore);
 }
 
 // The report object keeps the product client helper from the first rating

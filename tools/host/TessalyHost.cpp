@@ -7,7 +7,9 @@
 #include <windows.h>
 
 #include <cwchar>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Arguments.h"
@@ -173,43 +175,62 @@ int Mode(const Context&, const Arguments&) {
   return kExitOk;
 }
 
-// Sends one request through the broker `count` times; prints the number of
-// failed calls, the last result and the last reply.
+// Sends one request through the broker `count` times on each of `threads`
+// threads at once; prints the number of calls, of failed calls, the last
+// result and the last reply.
 int BrokerCall(const Context&, const Arguments& arguments) {
   const std::wstring& library = arguments.positional[0];
   const std::wstring& request = arguments.positional[1];
-  int64_t count = 1;
+  int64_t count = 1, threads = 1;
   if (arguments.positional.size() > 2 && !ParseWholeNumber(arguments.positional[2], 1, 1000000, count)) {
     Err(L"TessalyHost broker-call: %ls\n", NumberError(L"COUNT", 1, 1000000, arguments.positional[2]).c_str());
+    return kExitUsage;
+  }
+  // Bounded: a test's flood, not a machine's.
+  if (arguments.positional.size() > 3 && !ParseWholeNumber(arguments.positional[3], 1, 64, threads)) {
+    Err(L"TessalyHost broker-call: %ls\n", NumberError(L"THREADS", 1, 64, arguments.positional[3]).c_str());
     return kExitUsage;
   }
   if (library.empty() || request.empty()) {
     Err(L"TessalyHost broker-call: %ls is empty\n", library.empty() ? L"LIBRARY" : L"REQUEST");
     return kExitUsage;
   }
-  int64_t failed = 0;
-  HRESULT last = S_OK;
-  ATL::CStringW reply;
-  for (int64_t i = 0; i < count; ++i) {
-    ATL::CStringW answer;
-    last = Tessaly::CallBroker(library.c_str(), request.c_str(), answer);
-    if (FAILED(last)) ++failed;
-    reply = answer;
-  }
-  if (failed == count) {
-    Err(L"TessalyHost broker-call: every call failed: %ls\n", DescribeBrokerResult(last).c_str());
-    return last == E_ACCESSDENIED || last == E_INVALIDARG ? kExitRefused : kExitUnreachable;
+  struct Totals {
+    std::mutex lock;  // guards the three below
+    int64_t failed = 0;
+    HRESULT last = S_OK;
+    ATL::CStringW reply;
+  } totals;
+  auto send = [&] {
+    for (int64_t i = 0; i < count; ++i) {
+      ATL::CStringW answer;
+      const HRESULT hr = Tessaly::CallBroker(library.c_str(), request.c_str(), answer);
+      std::lock_guard<std::mutex> guard(totals.lock);
+      if (FAILED(hr)) ++totals.failed;
+      totals.last = hr;
+      totals.reply = answer;
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int64_t t = 1; t < threads; ++t) workers.emplace_back(send);
+  send();
+  for (std::thread& worker : workers) worker.join();
+  const int64_t calls = count * threads;
+  if (totals.failed == calls) {
+    Err(L"TessalyHost broker-call: every call failed: %ls\n", DescribeBrokerResult(totals.last).c_str());
+    return totals.last == E_ACCESSDENIED || totals.last == E_INVALIDARG ? kExitRefused : kExitUnreachable;
   }
   // The broker's reply is JSON text over several lines: shown on one.
   CJsonValue parsed;
   parsed.Create();
   const std::wstring replyText =
-      parsed.Parse(reply.GetString()) >= 0 ? parsed.FastText() : std::wstring(reply.GetString());
-  Out(L"calls     %lld\nfailed    %lld\nresult    %ls\nreply     %ls\n", static_cast<long long>(count),
-      static_cast<long long>(failed), DescribeBrokerResult(last).c_str(), EscapeControls(replyText).c_str());
-  if (failed > 0) {
-    Err(L"TessalyHost broker-call: %lld of %lld calls failed\n", static_cast<long long>(failed),
-        static_cast<long long>(count));
+      parsed.Parse(totals.reply.GetString()) >= 0 ? parsed.FastText() : std::wstring(totals.reply.GetString());
+  Out(L"calls     %lld\nfailed    %lld\nresult    %ls\nreply     %ls\n", static_cast<long long>(calls),
+      static_cast<long long>(totals.failed), DescribeBrokerResult(totals.last).c_str(),
+      EscapeControls(replyText).c_str());
+  if (totals.failed > 0) {
+    Err(L"TessalyHost broker-call: %lld of %lld calls failed\n", static_cast<long long>(totals.failed),
+        static_cast<long long>(calls));
     return kExitUnreachable;
   }
   return kExitOk;
@@ -316,8 +337,10 @@ const std::vector<Command>& Commands() {
       {L"cert", L"cert URL HOST PORT [--ie-proxy | --proxy HOST[:PORT]]",
        L"checks the certificate of HOST:PORT through the product plug-in: allow (0), block (3), not checked (4)",
        {{L"--ie-proxy", false}, {L"--proxy", true}}, 3, 3, WithDefaultLibrary<CertCommand>},
-      {L"broker-call", L"broker-call LIBRARY REQUEST [COUNT]",
-       L"sends a request (JSON text) through the broker COUNT times (1 to 1000000, default 1)", {}, 2, 3, BrokerCall},
+      {L"broker-call", L"broker-call LIBRARY REQUEST [COUNT] [THREADS]",
+       L"sends a request (JSON text) through the broker COUNT times (1 to 1000000, default 1) on each of THREADS "
+       L"threads at once (1 to 64, default 1)",
+       {}, 2, 4, BrokerCall},
   };
   return kCommands;
 }

@@ -2,6 +2,7 @@
 // its named pipe: registration, contexts, the product plug-ins' mails,
 // ratings, configuration batches, faults and restarts.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -71,6 +72,31 @@ TEST_F(KoraServiceTest, RegistrationContextsAndMails) {
   EXPECT_EQ(kSuccess, KORA_CLI_ClientWaitEnding(tracking));
   EXPECT_EQ(kSuccess, KORA_CLI_DestroyTrackingID(tracking));
   EXPECT_EQ(kBadArgument, KORA_CLI_DestroyTrackingID(tracking));
+}
+
+// A user's end waits for its own requests only: in a process that serves
+// several callers (the broker), one caller's client helper must not wait
+// for another caller's slow request. (The last UnInit, in the fixture's
+// end, still waits for every request under way.)
+TEST_F(KoraServiceTest, WaitEndingWaitsForItsOwnRequestsOnly) {
+  ASSERT_TRUE(m_service.Ready());
+  KORA_Context context = {};
+  Register(context);
+  using Clock = std::chrono::steady_clock;
+  ASSERT_EQ(kSuccess, m_service.Control(KoraProtocol::kControlDelay, 1, KoraProtocol::kOpExecuteCommand, 6000));
+  Clock::time_point slowEnded;
+  std::thread slow([&] {
+    Mail(context, kDiagnostics, 658, L"{}", 0);  // held by the service for 6 s
+    slowEnded = Clock::now();
+  });
+  ::Sleep(1000);  // the slow mail is with the service
+  char mine[37] = {};
+  ASSERT_EQ(kSuccess, KORA_CLI_GenerateTrackingID(mine, sizeof(mine)));
+  EXPECT_EQ(kSuccess, KORA_CLI_ClientWaitEnding(mine));
+  const Clock::time_point waited = Clock::now();
+  slow.join();
+  EXPECT_GT(std::chrono::duration_cast<std::chrono::milliseconds>(slowEnded - waited).count(), 2000)
+      << "the wait for this user's requests waited for another user's request";
 }
 
 // Without the test switch the fixture replies are not served either.

@@ -2,6 +2,8 @@
 
 #include <objbase.h>
 #include <oleauto.h>
+#include <rpc.h>
+#include <rpcdcep.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +14,7 @@
 
 #include "BrokerInterface/TessalyBroker.h"
 #include "BrokerLog.h"
+#include "CvCommon/FairTurns.h"
 #include "CvCommon/UniqueHandle.h"
 #include "Dispatcher.h"
 
@@ -57,28 +60,48 @@ class Lifetime {
   uint64_t m_uiGeneration = 0;
 };
 
+constexpr CvCommon::FairTurns::Limits kTurnLimits = {kMaxConcurrentRequests, kMaxRequestsPerProcess, kSharedRequests,
+                                                     kMaxWaitingPerProcess, kMaxWaiting};
+
 // What the class object and every broker object share.
 struct Shared {
+  explicit Shared(Dispatcher& d) : dispatcher(d), turns(kTurnLimits) {}
   Dispatcher& dispatcher;
   Lifetime lifetime;
-  CvCommon::unique_handle turns;  // a semaphore of kMaxConcurrentRequests
+  CvCommon::FairTurns turns;  // turns at the dispatcher, by calling process
   CvCommon::unique_com<ITypeInfo> typeInfo;  // for IDispatch; null when the type library would not load
 };
 
-// One turn at the dispatcher, taken for the length of a request.
+// Stands for every caller whose process is not known: they count as one
+// process. No process has this id (Windows' ids are multiples of 4).
+constexpr DWORD kUnknownCaller = 0xFFFFFFFF;
+
+// The process of the client whose call this thread runs, as the RPC layer
+// knows it from the call's local connection. Wine 8 gives a server no call
+// context (CoGetCallContext answers RPC_E_CALL_COMPLETE), but names the
+// caller this way on the thread that runs the call.
+DWORD CallerProcessId() {
+  unsigned long processId = 0;
+  if (::I_RpcBindingInqLocalClientPID(nullptr, &processId) != RPC_S_OK || processId == 0) return kUnknownCaller;
+  return processId;
+}
+
+// One turn at the dispatcher for `caller`, taken for the length of a request.
 class Turn {
  public:
-  explicit Turn(HANDLE turns) : m_hTurns(turns), m_bTaken(::WaitForSingleObject(turns, kTurnWaitMs) == WAIT_OBJECT_0) {}
+  Turn(CvCommon::FairTurns& turns, DWORD caller)
+      : m_turns(turns), m_caller(caller), m_outcome(turns.Take(caller, std::chrono::milliseconds(kTurnWaitMs))) {}
   ~Turn() {
-    if (m_bTaken) ::ReleaseSemaphore(m_hTurns, 1, nullptr);
+    if (m_outcome == CvCommon::FairTurns::Outcome::kTaken) m_turns.Release(m_caller);
   }
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
-  explicit operator bool() const { return m_bTaken; }
+  CvCommon::FairTurns::Outcome Outcome() const { return m_outcome; }
 
  private:
-  HANDLE m_hTurns;
-  bool m_bTaken;
+  CvCommon::FairTurns& m_turns;
+  const DWORD m_caller;
+  const CvCommon::FairTurns::Outcome m_outcome;
 };
 
 class BrokerObject final : public ITessalyBroker {
@@ -150,13 +173,19 @@ class BrokerObject final : public ITessalyBroker {
         BROKER_LOG(kError) << L"refused a request of " << length << L" characters (limit " << kMaxRequestLength << L")";
         return E_INVALIDARG;
       }
-      Turn turn(m_shared.turns.get());
-      if (!turn) {
-        BROKER_LOG(kWarn) << L"no turn at the dispatcher within " << kTurnWaitMs << L" ms: request refused";
+      const DWORD caller = CallerProcessId();
+      Turn turn(m_shared.turns, caller);
+      if (turn.Outcome() == CvCommon::FairTurns::Outcome::kRefused) {
+        BROKER_LOG(kWarn) << L"process " << caller << L" has too many requests waiting: request refused";
+        return RPC_E_SERVERCALL_RETRYLATER;
+      }
+      if (turn.Outcome() != CvCommon::FairTurns::Outcome::kTaken) {
+        BROKER_LOG(kWarn) << L"no turn at the dispatcher within " << kTurnWaitMs << L" ms for process " << caller
+                          << L": request refused";
         return RPC_E_SERVERCALL_RETRYLATER;
       }
       // A null BSTR is the empty text.
-      return m_shared.dispatcher.Dispatch(request ? request : L"", reply);
+      return m_shared.dispatcher.Dispatch(request ? request : L"", caller, reply);
     } catch (const std::bad_alloc&) {
       return E_OUTOFMEMORY;
     } catch (...) {
@@ -265,12 +294,9 @@ class KeptInterfaces {
 HRESULT Serve(Dispatcher& dispatcher, DWORD idleMs) {
   // Declared before COM is entered, so they outlive CoUninitialize: no call
   // can reach them once they are gone.
-  Shared shared{dispatcher, {}, {}, {}};
+  Shared shared(dispatcher);
   ClassFactory factory(shared);
   CvCommon::unique_couninitialize_call com(::CoInitializeEx(nullptr, COINIT_MULTITHREADED));
-
-  shared.turns.reset(::CreateSemaphoreW(nullptr, kMaxConcurrentRequests, kMaxConcurrentRequests, nullptr));
-  if (!shared.turns) return HRESULT_FROM_WIN32(::GetLastError());
 
   CvCommon::unique_com<ITypeLib> typeLibrary;
   if (SUCCEEDED(::LoadTypeLibEx(ProgramPath().c_str(), REGKIND_NONE, typeLibrary.put()))) {

@@ -2,8 +2,22 @@
 // objects it makes, and the server's life from registration to idle exit.
 //
 // The server lives in the multithreaded apartment: COM's RPC threads call the
-// objects directly and concurrently. At most kMaxConcurrentRequests requests
-// run through the dispatcher at once; the others wait for a turn.
+// objects directly and concurrently. A request runs through the dispatcher
+// only in a turn, and turns are shared fairly among the calling processes
+// (CvCommon/FairTurns.h), so that no low-rights process can keep another
+// one's requests out:
+//   - at most kMaxConcurrentRequests requests run at once, and at most
+//     kMaxRequestsPerProcess of one process;
+//   - a process's first request needs only a free turn of the total; its
+//     second to fourth ones also one of kSharedRequests, so processes with
+//     many requests leave room for the first request of others;
+//   - a freed turn goes to the waiting request of the process served least
+//     recently; a request waits at most kTurnWaitMs, and at most
+//     kMaxWaitingPerProcess requests of one process (kMaxWaiting of all) wait;
+//     beyond those it is refused at once.
+// The calling process is the one the RPC layer names for the call
+// (CallerProcessId in BrokerServer.cpp); the dispatcher is told it too, for
+// its mail lock and its report queue.
 #pragma once
 
 #include <windows.h>
@@ -12,7 +26,13 @@ namespace Broker {
 
 class Dispatcher;
 
-constexpr LONG kMaxConcurrentRequests = 16;
+// 48 leaves 16 of the Kora service's 64 pipe instances to its other
+// clients even when every request in the broker talks to the service.
+constexpr LONG kMaxConcurrentRequests = 48;
+constexpr LONG kMaxRequestsPerProcess = 4;
+constexpr LONG kSharedRequests = 16;
+constexpr LONG kMaxWaitingPerProcess = 32;
+constexpr LONG kMaxWaiting = 256;
 // How long a request waits for a turn before it is refused as busy.
 constexpr DWORD kTurnWaitMs = 30000;
 

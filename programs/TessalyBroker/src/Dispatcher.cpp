@@ -73,7 +73,17 @@ bool Dispatcher::IsInstalledLibrary(const wchar_t* requested, size_t length) con
   return false;
 }
 
-HRESULT Dispatcher::Load(DispatchFn* dispatch, ReleaseFn* release) {
+Dispatcher::~Dispatcher() {
+  std::lock_guard<std::mutex> lock(m_loadLock);
+  if (!m_library || !m_entries.shutdown) return;
+  // Outside the loader lock: the library's report thread may still be
+  // sending, and it cannot end while FreeLibrary holds that lock.
+  if (!m_entries.shutdown(kShutdownWaitMs)) {
+    BROKER_LOG(kWarn) << L"the library's queued reports were not all sent within " << kShutdownWaitMs << L" ms";
+  }
+}
+
+HRESULT Dispatcher::Load(Entries* entries) {
   std::lock_guard<std::mutex> lock(m_loadLock);
   if (!m_library) {
     // By its full path; what it imports comes from its own folder and the
@@ -84,38 +94,42 @@ HRESULT Dispatcher::Load(DispatchFn* dispatch, ReleaseFn* release) {
       BROKER_LOG(kError) << L"LoadLibrary " << m_wstrInstalledLibrary << L" failed, error " << error;
       return HRESULT_FROM_WIN32(error);
     }
-    auto pfnDispatch = reinterpret_cast<DispatchFn>(
-        reinterpret_cast<void*>(::GetProcAddress(library.get(), "CvBrowserProxy_DispatchMsg")));
-    auto pfnRelease = reinterpret_cast<ReleaseFn>(
-        reinterpret_cast<void*>(::GetProcAddress(library.get(), "CvBrowserProxy_ReleaseMem")));
-    if (!pfnDispatch || !pfnRelease) {
+    auto entry = [&library](const char* name) {
+      return reinterpret_cast<void*>(::GetProcAddress(library.get(), name));
+    };
+    Entries loaded;
+    loaded.dispatch = reinterpret_cast<DispatchFn>(entry("CvBrowserProxy_DispatchMsg"));
+    loaded.release = reinterpret_cast<ReleaseFn>(entry("CvBrowserProxy_ReleaseMem"));
+    loaded.setCaller = reinterpret_cast<SetCallerFn>(entry("CvBrowserProxy_SetCallerProcess"));
+    loaded.shutdown = reinterpret_cast<ShutdownFn>(entry("CvBrowserProxy_Shutdown"));
+    if (!loaded.dispatch || !loaded.release) {
       BROKER_LOG(kError) << m_wstrInstalledLibrary << L" does not export the dispatcher";
       return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
     }
     m_library = std::move(library);
-    m_pfnDispatch = pfnDispatch;
-    m_pfnRelease = pfnRelease;
+    m_entries = loaded;
     BROKER_LOG(kInfo) << L"loaded " << m_wstrInstalledLibrary;
   }
-  *dispatch = m_pfnDispatch;
-  *release = m_pfnRelease;
+  *entries = m_entries;
   return S_OK;
 }
 
-HRESULT Dispatcher::Dispatch(const wchar_t* request, BSTR* reply) {
+HRESULT Dispatcher::Dispatch(const wchar_t* request, DWORD caller, BSTR* reply) {
   *reply = nullptr;
-  DispatchFn pfnDispatch = nullptr;
-  ReleaseFn pfnRelease = nullptr;
-  const HRESULT loaded = Load(&pfnDispatch, &pfnRelease);
+  Entries entries;
+  const HRESULT loaded = Load(&entries);
   if (FAILED(loaded)) return loaded;
 
+  // The caller is named for this thread and this request only.
+  if (entries.setCaller) entries.setCaller(caller);
   wchar_t* text = nullptr;
-  const int handled = pfnDispatch(request, &text);
+  const int handled = entries.dispatch(request, &text);
+  if (entries.setCaller) entries.setCaller(0);
   HRESULT hr = handled ? S_OK : S_FALSE;
   if (text) {
     *reply = ::SysAllocString(text);
     if (!*reply) hr = E_OUTOFMEMORY;
-    pfnRelease(text);
+    entries.release(text);
   }
   return hr;
 }

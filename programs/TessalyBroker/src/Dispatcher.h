@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <oleauto.h>
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -41,25 +42,42 @@ class Dispatcher {
   // after full-path normalisation, without regard to case.
   bool IsInstalledLibrary(const wchar_t* requested, size_t length) const;
 
-  // Runs `request` through CvBrowserProxy_DispatchMsg. S_OK when the
-  // dispatcher handled it, S_FALSE when it answered 0; `reply` (preset to
-  // null) receives its reply text, which goes back to
-  // CvBrowserProxy_ReleaseMem at once. A failed load is the Win32 error as an
-  // HRESULT; the next request tries again.
-  HRESULT Dispatch(const wchar_t* request, BSTR* reply);
+  // Lets the library send what it still has queued (its reports, waiting
+  // at most kShutdownWaitMs) before it is freed with this object.
+  ~Dispatcher();
+
+  // Runs `request` of process `caller` through CvBrowserProxy_DispatchMsg,
+  // having named the caller to the library on this thread
+  // (CvBrowserProxy_SetCallerProcess, when the library has it). S_OK when
+  // the dispatcher handled it, S_FALSE when it answered 0; `reply` (preset
+  // to null) receives its reply text, which goes back to
+  // CvBrowserProxy_ReleaseMem at once. A failed load is the Win32 error as
+  // an HRESULT; the next request tries again.
+  HRESULT Dispatch(const wchar_t* request, DWORD caller, BSTR* reply);
+
+  // How long the broker's stop waits for the library's queued reports.
+  static constexpr uint32_t kShutdownWaitMs = 30000;
 
  private:
   using DispatchFn = int (*)(const wchar_t* request, wchar_t** reply);
   using ReleaseFn = bool (*)(wchar_t* reply);
+  using SetCallerFn = void (*)(uint32_t processId);
+  using ShutdownFn = int (*)(uint32_t waitMs);
 
-  HRESULT Load(DispatchFn* dispatch, ReleaseFn* release);
+  struct Entries {
+    DispatchFn dispatch = nullptr;
+    ReleaseFn release = nullptr;
+    SetCallerFn setCaller = nullptr;  // optional
+    ShutdownFn shutdown = nullptr;    // optional
+  };
+
+  HRESULT Load(Entries* entries);
 
   const std::wstring m_wstrInstalledLibrary;
-  // Guards the three below; held while loading, never during a request.
+  // Guards the two below; held while loading, never during a request.
   std::mutex m_loadLock;
   CvCommon::unique_hmodule m_library;
-  DispatchFn m_pfnDispatch = nullptr;
-  ReleaseFn m_pfnRelease = nullptr;
+  Entries m_entries;
 };
 
 // The broker program's own folder + "\Tessaly.dll", in full form with long

@@ -12,6 +12,8 @@
 #include <oleauto.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "CvCommon/UniqueHandle.h"
 #include "BrokerServer.h"
 #include "Dispatcher.h"
+#include "TestSupport/ChildProcess.h"
 #include "TestSupport/TestSupport.h"
 
 using TestSupport::Narrow;
@@ -324,9 +327,10 @@ TEST_F(BrokerTest, ManyThreadsShareOneServerAndOneLoad) {
   EXPECT_STREQ(L"0", outstanding.GetString());
 }
 
-TEST_F(BrokerTest, RequestsRunInParallelUpToTheBound) {
-  // More clients than turns, each holding its turn for a while.
-  constexpr int kClients = Broker::kMaxConcurrentRequests + 8;
+TEST_F(BrokerTest, OneProcessHoldsAtMostItsShareOfTheTurns) {
+  // More requests of this process than it may run at once, each holding its
+  // turn for a while: they all run, a few at a time.
+  constexpr int kClients = Broker::kMaxRequestsPerProcess * 3;
   std::vector<HRESULT> results(kClients, E_FAIL);
   std::vector<std::thread> threads;
   for (int c = 0; c < kClients; ++c) {
@@ -340,8 +344,66 @@ TEST_F(BrokerTest, RequestsRunInParallelUpToTheBound) {
   ATL::CStringW peak;
   ASSERT_EQ(S_OK, Call(L"peak", peak));
   const long inside = wcstol(peak.GetString(), nullptr, 10);
-  EXPECT_GT(inside, 1) << "requests of different clients ran one after another";
-  EXPECT_LE(inside, Broker::kMaxConcurrentRequests);
+  EXPECT_GT(inside, 1) << "requests ran one after another";
+  EXPECT_LE(inside, Broker::kMaxRequestsPerProcess);
+}
+
+TEST_F(BrokerTest, TheDispatcherIsToldTheCallingProcess) {
+  ATL::CStringW reply;
+  ASSERT_EQ(S_OK, Call(L"caller", reply));
+  EXPECT_EQ(std::to_wstring(::GetCurrentProcessId()), reply.GetString());
+
+  TestSupport::ChildProcess child(TestSupport::ExeFolder() + L"TessalyHost.exe",
+                                  L"broker-call \"" + m_library + L"\" caller");
+  ASSERT_TRUE(child.Started());
+  DWORD exitCode = 1;
+  ASSERT_TRUE(child.WaitForExit(60000, exitCode)) << child.Output();
+  EXPECT_EQ(0u, exitCode) << child.Output();
+  EXPECT_NE(std::string::npos, child.Output().find("reply     " + std::to_string(child.ProcessId()) + "\r\n"))
+      << "process " << child.ProcessId() << ":\n" << child.Output();
+}
+
+// Five processes keep four slow requests each in the dispatcher, more than
+// one process may hold. A request of another process still gets a turn at
+// once (its first turn needs only a free turn of the total): it does not
+// wait for the flood's requests to end.
+TEST_F(BrokerTest, ProcessesFloodingTheBrokerCannotKeepAnotherOut) {
+  constexpr int kFloodProcesses = 5;
+  constexpr long long kBoundMs = 4000;  // a flood request holds its turn for 12 s
+  const std::wstring flood = L"broker-call \"" + m_library + L"\" sleep:12000 1 " +
+                             std::to_wstring(Broker::kMaxRequestsPerProcess);
+  std::vector<std::unique_ptr<TestSupport::ChildProcess>> flooders;
+  for (int i = 0; i < kFloodProcesses; ++i) {
+    flooders.push_back(std::make_unique<TestSupport::ChildProcess>(TestSupport::ExeFolder() + L"TessalyHost.exe", flood));
+    ASSERT_TRUE(flooders.back()->Started());
+  }
+  // Until three processes' share of requests is inside at once; each look
+  // is itself a request of this process.
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  milliseconds slowest{};
+  long inside = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (inside < 3 * Broker::kMaxRequestsPerProcess && Clock::now() < deadline) {
+    const auto start = Clock::now();
+    ATL::CStringW peak;
+    ASSERT_EQ(S_OK, Call(L"peak", peak));
+    slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(Clock::now() - start));
+    inside = wcstol(peak.GetString(), nullptr, 10);
+    if (inside < 3 * Broker::kMaxRequestsPerProcess) ::Sleep(100);
+  }
+  ASSERT_GE(inside, 3 * Broker::kMaxRequestsPerProcess) << "the flood never got in";
+  const auto start = Clock::now();
+  ATL::CStringW reply;
+  EXPECT_EQ(S_OK, Call(L"ping", reply));
+  EXPECT_LT(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count(), kBoundMs)
+      << "another process's request waited for the flood";
+  EXPECT_LT(slowest.count(), kBoundMs) << "a look at the dispatcher waited for the flood";
+  for (auto& flooder : flooders) {
+    DWORD exitCode = 1;
+    EXPECT_TRUE(flooder->WaitForExit(60000, exitCode)) << flooder->Output();
+    EXPECT_EQ(0u, exitCode) << flooder->Output();
+  }
 }
 
 TEST_F(BrokerTest, TwoClientProcessesAtOnce) {

@@ -5,12 +5,15 @@
 //   "outstanding"  the number of replies handed out and not yet released
 //   "sleep:MS"     handled after MS milliseconds, reply "slept"
 //   "peak"         the most requests that were inside the dispatcher at once
+//   "caller"       the process the broker named for this request
+//                  (CvBrowserProxy_SetCallerProcess), in decimal
 //   anything else  handled, the request itself as the reply
 //
 // Each load appends the process id to "loaded.txt" beside the library, so a
 // test sees how often, and by which process, it was loaded.
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cwchar>
 #include <cstdlib>
@@ -21,6 +24,8 @@ namespace {
 volatile LONG g_lOutstanding = 0;
 volatile LONG g_lInside = 0;
 volatile LONG g_lPeak = 0;
+// The caller the broker named on each thread.
+thread_local uint32_t t_uiCaller = 0;
 
 // Counts the requests inside the dispatcher and keeps the peak.
 class Inside {
@@ -76,6 +81,10 @@ extern "C" int CvBrowserProxy_DispatchMsg(const wchar_t* request, wchar_t** repl
     *reply = Reply(std::to_wstring(::InterlockedCompareExchange(&g_lPeak, 0, 0)));
     return 1;
   }
+  if (text == L"caller") {
+    *reply = Reply(std::to_wstring(t_uiCaller));
+    return 1;
+  }
   if (text == L"outstanding") {
     *reply = Reply(std::to_wstring(::InterlockedCompareExchange(&g_lOutstanding, 0, 0)));
     return 1;
@@ -83,6 +92,8 @@ extern "C" int CvBrowserProxy_DispatchMsg(const wchar_t* request, wchar_t** repl
   *reply = Reply(text);
   return 1;
 }
+
+extern "C" void CvBrowserProxy_SetCallerProcess(uint32_t processId) { t_uiCaller = processId; }
 
 extern "C" bool CvBrowserProxy_ReleaseMem(wchar_t* reply) {
   if (!reply) return false;

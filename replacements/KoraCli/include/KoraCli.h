@@ -106,7 +106,10 @@ KORA_CLI_API int32_t KORA_CLI_DestroyDataHandle(KORA_DATA_HANDLE* handle);
 KORA_CLI_API int32_t KORA_CLI_DestroyContext(const KORA_Context* context);
 KORA_CLI_API int32_t KORA_CLI_ProductLogOff(const char* productId);
 KORA_CLI_API int32_t KORA_CLI_DestroyTrackingID(const char* trackingId);
-/* Waits until this process's requests under way have finished. */
+/* Waits until the requests under way that carry trackingId (a command's, or
+   the one being destroyed) have finished; a null ID waits for every request
+   of this process. The last KORA_CLI_UnInit waits for every request under
+   way before it ends the client. */
 KORA_CLI_API int32_t KORA_CLI_ClientWaitEnding(const char* trackingId);
 KORA_CLI_API int32_t KORA_CLI_UnInit(void);
 

@@ -28,6 +28,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -73,6 +74,9 @@ struct Connection {
 };
 std::vector<Connection> g_idle;
 uint32_t g_inFlight = 0;
+// The tracking IDs that requests under way carry (a command's, or the one
+// a request destroys), counted: what KORA_CLI_ClientWaitEnding waits for.
+std::map<std::string, uint32_t> g_inFlightTracking;
 // Successful KORA_CLI_InitWithPrepare calls not yet balanced by
 // KORA_CLI_UnInit: several product client helpers of one process share the
 // one client identity, and only the last UnInit ends it.
@@ -220,6 +224,28 @@ void DropIdleConnections() {
     idle.swap(g_idle);
   }
 }
+
+// Marks a request that carries `trackingId` as under way for its life.
+class TrackingInFlight {
+ public:
+  explicit TrackingInFlight(std::string trackingId) : m_trackingId(std::move(trackingId)) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    ++g_inFlightTracking[m_trackingId];
+  }
+  ~TrackingInFlight() {
+    std::lock_guard<std::mutex> guard(g_lock);
+    auto it = g_inFlightTracking.find(m_trackingId);
+    if (it != g_inFlightTracking.end() && --it->second == 0) {
+      g_inFlightTracking.erase(it);
+      g_drained.notify_all();
+    }
+  }
+  TrackingInFlight(const TrackingInFlight&) = delete;
+  TrackingInFlight& operator=(const TrackingInFlight&) = delete;
+
+ private:
+  const std::string m_trackingId;
+};
 
 // One connection borrowed from the pool (or made), given back when it
 // served a whole exchange, closed otherwise.
@@ -520,6 +546,8 @@ extern "C" int32_t KORA_CLI_ExecuteCommand(KORA_COMMAND* command, uint32_t, KORA
     KORA_Msg_GetNameID(command->hData, &payloadName);
     KORA_Msg_PutUInt32(r, Name::kPayload, payloadName);
     if (KORA_Msg_PutData(r, command->hData) < 0) return kBadArgument;
+    TrackingInFlight tracked(std::string(command->szTrackingId, strnlen(command->szTrackingId,
+                                                                         sizeof(command->szTrackingId))));
     const int32_t status = Call(request, reply);
     if (status < 0) return status;
     uint32_t replyName = 0;
@@ -589,13 +617,27 @@ extern "C" int32_t KORA_CLI_ProductLogOff(const char* productId) {
 
 extern "C" int32_t KORA_CLI_DestroyTrackingID(const char* trackingId) {
   if (!IsId(trackingId)) return kBadArgument;
-  return SimpleCall(kOpDestroyTrackingId, Name::kTrackingId, trackingId);
+  return Guarded([&] {
+    TrackingInFlight tracked(std::string(trackingId, kIdLength));
+    return SimpleCall(kOpDestroyTrackingId, Name::kTrackingId, trackingId);
+  });
 }
 
-extern "C" int32_t KORA_CLI_ClientWaitEnding(const char*) {
-  std::unique_lock<std::mutex> guard(g_lock);
-  g_drained.wait(guard, [] { return g_inFlight == 0; });
-  return kSuccess;
+// A user's own requests, not the process's: in a process that serves
+// several callers (the broker), one caller's helper must not wait for
+// another caller's slow request. What the client's end needs, that nothing
+// is under way, is waited for by the last KORA_CLI_UnInit.
+extern "C" int32_t KORA_CLI_ClientWaitEnding(const char* trackingId) {
+  return Guarded([&] {
+    std::unique_lock<std::mutex> guard(g_lock);
+    if (trackingId == nullptr) {
+      g_drained.wait(guard, [] { return g_inFlight == 0; });
+    } else {
+      const std::string id(trackingId, strnlen(trackingId, kIdLength + 1));
+      g_drained.wait(guard, [&id] { return g_inFlightTracking.count(id) == 0; });
+    }
+    return kSuccess;
+  });
 }
 
 extern "C" int32_t KORA_CLI_UnInit(void) {
@@ -607,6 +649,11 @@ extern "C" int32_t KORA_CLI_UnInit(void) {
       return kSuccess;
     }
     g_initCount = 0;
+  }
+  {
+    // The client ends: every request under way finishes first.
+    std::unique_lock<std::mutex> guard(g_lock);
+    g_drained.wait(guard, [] { return g_inFlight == 0; });
   }
   const int32_t status = Guarded([] {
     KORA_DataHandleWrapper request(kOpUnInit), reply;
