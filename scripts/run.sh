@@ -41,21 +41,28 @@ reg add 'HKLM\Software\Corvane\Zelkin' /v InstallPath /t REG_SZ /d "$platform_wi
 reg add 'HKLM\Software\Corvane\Zelkin' /v DataProtectionKey /t REG_SZ /d '7E31B2C4-5A9F-4d2e-8B6C-1F0A3D9E5C27' /f
 
 # The service platform: its libraries beside the library, the service in
-# the platform folder, started for this run with its data there.
+# the platform folder with its data there, installed as the Windows service
+# "KoraService" and started by Wine's service manager, as an installation
+# does (the client library trusts only the process the service manager runs
+# as that service; its log is the platform folder's KoraService.log).
 platform=$WINEPREFIX/drive_c/Program\ Files/Corvane/Zelkin
 for dll in KoraMsg KoraJson KoraCli KoraLog KoraInstall KoraInstaller; do
   cp build/bin/$dll.dll "$product/UIFramework/"
 done
+cp build/bin/TessalyInstall.exe "$product/UIFramework/"
+install="$product/UIFramework/TessalyInstall.exe"
+scripts/wine-run.sh "$install" stop-service KoraService </dev/null >/dev/null 2>&1 || true  # a previous run's
 cp build/bin/KoraService.exe build/bin/KoraMsg.dll build/bin/KoraJson.dll build/bin/KoraCli.dll build/bin/KoraLog.dll "$platform/"
 # The service's sample ratings and URL-filter settings.
 cp tools/host/sample/ratings.ini tools/host/sample/urlfilter.ini "$platform/"
-scripts/wine-run.sh "$platform/KoraService.exe" --console --data "$platform_win" >"$root/build/kora-service.log" 2>&1 &
-service_pid=$!
+scripts/wine-run.sh "$platform/KoraService.exe" --uninstall </dev/null >/dev/null 2>&1 || true
+scripts/wine-run.sh "$platform/KoraService.exe" --install --data "$platform_win" </dev/null
 # A short-link service on 127.0.0.1 for the sample's short link.
 python3 tools/host/sample/shortlinks.py >"$root/build/shortlinks.port" &
 links_pid=$!
-trap 'kill $service_pid $links_pid 2>/dev/null; scripts/wine-prefix.sh stop' EXIT
-for _ in $(seq 100); do grep -q ready "$root/build/kora-service.log" 2>/dev/null && break; sleep 0.1; done
+trap 'scripts/wine-run.sh "$install" stop-service KoraService </dev/null || true; kill $links_pid 2>/dev/null
+      scripts/wine-prefix.sh stop' EXIT
+scripts/wine-run.sh "$install" start-service KoraService </dev/null
 for _ in $(seq 100); do [ -s "$root/build/shortlinks.port" ] && break; sleep 0.1; done
 port=$(head -1 "$root/build/shortlinks.port")
 printf '%s\r\n' "http://127.0.0.1:$port/promo" \
@@ -71,8 +78,7 @@ scripts/wine-run.sh "$product/UIFramework/TessalyBroker.exe" /RegServer </dev/nu
 
 # The digests of the binaries the product client helper trusts (its
 # code-integrity check), recorded as the installer does.
-cp build/bin/TessalyInstall.exe "$product/UIFramework/"
-scripts/wine-run.sh "$product/UIFramework/TessalyInstall.exe" digests \
+scripts/wine-run.sh "$install" digests \
   "$product_win\UIFramework\Tessaly.dll" "$product_win\UIFramework\KoraCli.dll" </dev/null >/dev/null
 
 host=$product/UIFramework/TessalyHost.exe
