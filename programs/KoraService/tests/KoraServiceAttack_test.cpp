@@ -431,6 +431,7 @@ uint16_t ClosedPort() {
 TEST_F(KoraServiceAttack, CertificateChecksOfASilentHostDoNotStallOtherClients) {
   KORA_Context context = {};
   Register(context);
+  std::printf("no checks: the longest call took %llu ms\n", static_cast<unsigned long long>(LongestCall(context, 1000)));
   const uint16_t closed = ClosedPort();
   const std::wstring ownCheck = L"{\"URL\":\"https://127.0.0.1/\",\"HOSTNAME\":\"127.0.0.1\",\"PORT\":" +
                                 std::to_wstring(closed) + L"}";
