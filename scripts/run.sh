@@ -32,6 +32,8 @@ usage() {
 stop_kept_processes() {
   [ -f "$kept_state" ] || return 0
   local pid
+  scripts/wine-run.sh "$WINEPREFIX/drive_c/Program Files/Corvane/Peltra/UIFramework/TessalyInstall.exe" \
+    stop-service KoraService </dev/null >/dev/null 2>&1 || true
   for pid in $(sed -n 's/^pid=//p' "$kept_state"); do kill "$pid" 2>/dev/null || true; done
   rm -f "$kept_state"
 }
@@ -80,7 +82,7 @@ if [ -f "$kept_state" ]; then keep=1; fi
 stop_kept_processes
 
 scripts/wine-prefix.sh start >&2
-service_pid='' links_pid=''
+service_started=0 links_pid=''
 rating_before='' ie_version_before=''
 reg() { scripts/wine-run.sh "$WINEPREFIX/drive_c/windows/system32/reg.exe" "$@" </dev/null >/dev/null; }
 # Puts back what the main job changed, then stops what it started (unless kept).
@@ -96,8 +98,11 @@ finish() {
     fi
   fi
   if [ $keep -eq 0 ]; then
+    if [ $service_started -eq 1 ]; then
+      scripts/wine-run.sh "$install" stop-service KoraService </dev/null >/dev/null 2>&1 || true
+    fi
     # shellcheck disable=SC2086
-    kill $service_pid $links_pid 2>/dev/null || true
+    kill $links_pid 2>/dev/null || true
     scripts/wine-prefix.sh stop
   fi
 }
@@ -135,20 +140,27 @@ reg add 'HKLM\Software\Corvane\Zelkin' /v InstallPath /t REG_SZ /d "$platform_wi
 reg add 'HKLM\Software\Corvane\Zelkin' /v DataProtectionKey /t REG_SZ /d '7E31B2C4-5A9F-4d2e-8B6C-1F0A3D9E5C27' /f
 
 # The service platform: its libraries beside the library, the service in
-# the platform folder, started for this run with its data there.
+# the platform folder with its data there, installed as the Windows service
+# "KoraService" and started by Wine's service manager, as an installation
+# does (the client library trusts only the process the service manager runs
+# as that service; its log is the platform folder's KoraService.log).
 for dll in KoraMsg KoraJson KoraCli KoraLog KoraInstall KoraInstaller; do
   cp build/bin/$dll.dll "$product/UIFramework/"
 done
+cp build/bin/TessalyInstall.exe "$product/UIFramework/"
+install="$product/UIFramework/TessalyInstall.exe"
+scripts/wine-run.sh "$install" stop-service KoraService </dev/null >/dev/null 2>&1 || true  # a previous run's
 cp build/bin/KoraService.exe build/bin/KoraMsg.dll build/bin/KoraJson.dll build/bin/KoraCli.dll build/bin/KoraLog.dll "$platform/"
 # The service's sample ratings and URL-filter settings.
 cp tools/host/sample/ratings.ini tools/host/sample/urlfilter.ini "$platform/"
-rm -f "$root/build/kora-service.log" "$root/build/shortlinks.port"
-scripts/wine-run.sh "$platform/KoraService.exe" --console --data "$platform_win" </dev/null >"$root/build/kora-service.log" 2>&1 &
-service_pid=$!
+rm -f "$root/build/shortlinks.port"
+scripts/wine-run.sh "$platform/KoraService.exe" --uninstall </dev/null >/dev/null 2>&1 || true
+scripts/wine-run.sh "$platform/KoraService.exe" --install --data "$platform_win" </dev/null >&2
 # A short-link service on 127.0.0.1 for the sample's short link.
 python3 tools/host/sample/shortlinks.py </dev/null >"$root/build/shortlinks.port" 2>"$root/build/shortlinks.log" &
 links_pid=$!
-for _ in $(seq 100); do grep -q ready "$root/build/kora-service.log" 2>/dev/null && break; sleep 0.1; done
+service_started=1
+scripts/wine-run.sh "$install" start-service KoraService </dev/null >&2
 for _ in $(seq 100); do [ -s "$root/build/shortlinks.port" ] && break; sleep 0.1; done
 port=$(head -1 "$root/build/shortlinks.port")
 printf '%s\r\n' "http://127.0.0.1:$port/promo" \
@@ -164,8 +176,7 @@ scripts/wine-run.sh "$product/UIFramework/TessalyBroker.exe" /RegServer </dev/nu
 
 # The digests of the binaries the product client helper trusts (its
 # code-integrity check), recorded as the installer does.
-cp build/bin/TessalyInstall.exe "$product/UIFramework/"
-scripts/wine-run.sh "$product/UIFramework/TessalyInstall.exe" digests \
+scripts/wine-run.sh "$install" digests \
   "$product_win\UIFramework\Tessaly.dll" "$product_win\UIFramework\KoraCli.dll" </dev/null >/dev/null
 
 if [ $keep -eq 1 ]; then
@@ -175,7 +186,7 @@ if [ $keep -eq 1 ]; then
   # command's pipe (run.sh rate --broker | jq) ends with that command.
   scripts/wine-run.sh "$host" mail 658 '{}' --broker </dev/null >/dev/null 2>&1 || true
   # Later runs find the installation by this file and its processes.
-  printf 'pid=%s\npid=%s\nport=%s\n' "$service_pid" "$links_pid" "$port" >"$kept_state"
+  printf 'pid=%s\nport=%s\n' "$links_pid" "$port" >"$kept_state"
   echo "run.sh: installation kept in $WINEPREFIX (service and short links running; scripts/run.sh stop ends them)" >&2
 fi
 

@@ -13,33 +13,34 @@ namespace {
 
 const wchar_t kPlatformKey[] = L"Software\\Corvane\\Zelkin";
 
-bool ReadInstallPath(std::wstring& value) {
+// A value of the platform's key as its raw bytes and type; false when absent.
+bool ReadPlatformValue(const wchar_t* name, DWORD& type, std::vector<BYTE>& data) {
   HKEY key = nullptr;
   if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kPlatformKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS) {
     return false;
   }
-  wchar_t text[MAX_PATH] = {};
-  DWORD size = sizeof(text) - sizeof(wchar_t);
-  DWORD type = 0;
-  const bool read = ::RegQueryValueExW(key, L"InstallPath", nullptr, &type, reinterpret_cast<BYTE*>(text), &size) ==
-                        ERROR_SUCCESS &&
-                    type == REG_SZ;
+  DWORD size = 0;
+  bool read = ::RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS;
+  if (read) {
+    data.resize(size);
+    read = ::RegQueryValueExW(key, name, nullptr, &type, data.data(), &size) == ERROR_SUCCESS;
+    data.resize(size);
+  }
   ::RegCloseKey(key);
-  if (read) value = text;
   return read;
 }
 
-void WriteInstallPath(const std::wstring* value) {
+// Sets a value of the platform's key, or deletes it when `data` is null.
+void WritePlatformValue(const wchar_t* name, DWORD type, const std::vector<BYTE>* data) {
   HKEY key = nullptr;
   if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kPlatformKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key,
                         nullptr) != ERROR_SUCCESS) {
     return;
   }
-  if (value) {
-    ::RegSetValueExW(key, L"InstallPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(value->c_str()),
-                     static_cast<DWORD>((value->size() + 1) * sizeof(wchar_t)));
+  if (data) {
+    ::RegSetValueExW(key, name, 0, type, data->data(), static_cast<DWORD>(data->size()));
   } else {
-    ::RegDeleteValueW(key, L"InstallPath");
+    ::RegDeleteValueW(key, name);
   }
   ::RegCloseKey(key);
 }
@@ -56,16 +57,31 @@ ServiceProcess::ServiceProcess(const std::wstring& dataFolder, std::wstring pipe
   m_arguments = L"--console --pipe \"" + m_pipe + L"\" --data \"" + m_data + L"\"" +
                 (testControl ? L" --test-control" : L"") + (extraArguments.empty() ? L"" : L" " + extraArguments);
   ::SetEnvironmentVariableW(L"KORA_SERVICE_PIPE", m_pipe.c_str());
-  m_hadInstallPath = ReadInstallPath(m_previousInstallPath);
   std::wstring folder = ExeFolder();
   if (!folder.empty() && folder.back() == L'\\') folder.pop_back();
-  WriteInstallPath(&folder);
+  const BYTE* text = reinterpret_cast<const BYTE*>(folder.c_str());
+  const DWORD allow = 1;
+  const BYTE* one = reinterpret_cast<const BYTE*>(&allow);
+  const struct {
+    const wchar_t* name;
+    DWORD type;
+    std::vector<BYTE> data;
+  } values[] = {
+      {L"InstallPath", REG_SZ, std::vector<BYTE>(text, text + (folder.size() + 1) * sizeof(wchar_t))},
+      {L"AllowConsoleService", REG_DWORD, std::vector<BYTE>(one, one + sizeof(allow))},
+  };
+  for (const auto& value : values) {
+    Saved saved{value.name, REG_NONE, {}, false};
+    saved.present = ReadPlatformValue(value.name, saved.type, saved.data);
+    m_saved.push_back(std::move(saved));
+    WritePlatformValue(value.name, value.type, &value.data);
+  }
   Start();
 }
 
 ServiceProcess::~ServiceProcess() {
   Kill();
-  WriteInstallPath(m_hadInstallPath ? &m_previousInstallPath : nullptr);
+  for (const Saved& saved : m_saved) WritePlatformValue(saved.name, saved.type, saved.present ? &saved.data : nullptr);
 }
 
 void ServiceProcess::Start() {

@@ -13,22 +13,18 @@
 // with an error status and no "CERT_BLOCK": we know nothing about its
 // certificate.
 //
-// Time: one check, one time-out. The handler answers within kCheckTimeoutMs
-// (10 s) whatever the host does: the check runs on a thread of its own with
-// a deadline a little earlier for every stage (connect, proxy reply,
-// handshake), so it normally reports its own failure; only a name resolution
-// that hangs outlives the answer ("not reached") and ends on its own.
+// Time: one check, one time-out. The check runs on the service's slow-work
+// pool (SlowWork.h), never on a pipe worker, and every stage (name
+// resolution, connection, proxy reply, handshake) ends by one deadline
+// kStagesTimeoutMs after the check began, or at once when the pool's stop
+// event is set (the service stops, or the pool makes room for another
+// process: the check then answers busy). Without a place on the pool (the
+// request came to a pipe worker) the handler answers busy at once.
 #include <windows.h>
 #include <wincrypt.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "CvCommon/UniqueHandle.h"
 #include "KoraStatus.h"
@@ -44,12 +40,8 @@ namespace {
 using namespace Kora;
 
 constexpr int kCheckTimeoutMs = 10000;
-// The stages' deadline, earlier than the answer's so that a check that runs
-// out of time says where.
+// The stages' deadline, a little earlier than the answer's bound.
 constexpr int kStagesTimeoutMs = kCheckTimeoutMs - 500;
-// A check whose name resolution hangs keeps its thread after the answer; at
-// most this many run at once.
-constexpr int kMaxChecksRunning = 32;
 constexpr size_t kMaxHostName = 255;  // a DNS name's limit
 constexpr uint16_t kDefaultProxyPort = 80;
 
@@ -175,83 +167,43 @@ DWORD VerifyServerCertificate(PCCERT_CONTEXT cert, const std::wstring& host) {
   return (chain.get()->TrustStatus.dwErrorStatus & kChainFaults) ? static_cast<DWORD>(CERT_E_CHAINING) : 0;
 }
 
-// One check on a thread of its own, so that the handler can stop waiting at
-// kCheckTimeoutMs whatever the connection does.
-struct Check {
-  CertificateSource request;
-  ULONGLONG deadline = 0;
-  std::mutex lock;
-  std::condition_variable finished;
-  bool done = false;
-  bool reached = false;
-  std::wstring failure;
-  DWORD verdict = 0;
-};
-
-std::atomic<int> g_checksRunning{0};
-
-void RunCheck(Check& check) {
-  CvCommon::unique_cert_context cert;
-  std::wstring failure;
-  const bool reached = FetchServerCertificate(check.request, check.deadline, cert, failure);
-  const DWORD verdict = reached ? VerifyServerCertificate(cert.get(), check.request.host) : 0;
-  std::lock_guard<std::mutex> guard(check.lock);
-  check.reached = reached;
-  check.failure = std::move(failure);
-  check.verdict = verdict;
-  check.done = true;
-  check.finished.notify_all();
-}
-
 class CertCheckHandler final : public IMailHandler {
  public:
-  MailAnswer OnMail(const Caller&, const Mail& mail) override {
+  bool Waits() const override { return true; }
+
+  MailAnswer OnMail(const Caller& caller, const Mail& mail) override {
     MailAnswer answer;
-    const ULONGLONG start = ::GetTickCount64();
-    auto check = std::make_shared<Check>();
-    check->deadline = start + kStagesTimeoutMs;
-    if (!ReadRequest(mail.json, check->request)) {
+    CertificateSource request;
+    if (!ReadRequest(mail.json, request)) {
       Log(L"certificate check: refused a malformed request");
       answer.result = kBadArgument;
+      answer.malformed = true;
       return answer;
     }
-    const CertificateSource& request = check->request;
-    if (g_checksRunning.fetch_add(1) >= kMaxChecksRunning) {
-      --g_checksRunning;
-      Log(L"certificate check: %ls:%u refused, %d checks still running", request.host.c_str(), request.port,
-          kMaxChecksRunning);
+    if (caller.stop == nullptr) {
+      Log(L"certificate check: %ls:%u refused: no room for another check of process %u", request.host.c_str(),
+          request.port, caller.peer.processId);
       answer.result = kBusy;
       return answer;
     }
-    try {
-      std::thread([check] {
-        RunCheck(*check);
-        --g_checksRunning;
-      }).detach();
-    } catch (const std::system_error&) {
-      --g_checksRunning;
+    CvCommon::unique_cert_context cert;
+    std::wstring failure;
+    if (!FetchServerCertificate(request, ::GetTickCount64() + kStagesTimeoutMs, caller.stop, cert, failure)) {
+      if (::WaitForSingleObject(caller.stop, 0) == WAIT_OBJECT_0) {
+        Log(L"certificate check: %ls:%u stopped: the service stops or needs the room", request.host.c_str(),
+            request.port);
+        answer.result = kBusy;
+        return answer;
+      }
+      Log(L"certificate check: %ls:%u not reached: %ls", request.host.c_str(), request.port, failure.c_str());
       answer.result = kFail;
       return answer;
     }
-    std::unique_lock<std::mutex> guard(check->lock);
-    const ULONGLONG end = start + kCheckTimeoutMs;
-    const ULONGLONG now = ::GetTickCount64();
-    if (!check->finished.wait_for(guard, std::chrono::milliseconds(now < end ? end - now : 0),
-                                  [&] { return check->done; })) {
-      Log(L"certificate check: %ls:%u not reached: no answer within %d ms", request.host.c_str(), request.port,
-          kCheckTimeoutMs);
-      answer.result = kFail;
-      return answer;
+    const DWORD verdict = VerifyServerCertificate(cert.get(), request.host);
+    if (verdict) {
+      Log(L"certificate check: %ls:%u blocked (0x%08lX)", request.host.c_str(), request.port, verdict);
     }
-    if (!check->reached) {
-      Log(L"certificate check: %ls:%u not reached: %ls", request.host.c_str(), request.port, check->failure.c_str());
-      answer.result = kFail;
-      return answer;
-    }
-    if (check->verdict) {
-      Log(L"certificate check: %ls:%u blocked (0x%08lX)", request.host.c_str(), request.port, check->verdict);
-    }
-    answer.json = check->verdict ? L"{\"CERT_BLOCK\":true}" : L"{\"CERT_BLOCK\":false}";
+    answer.json = verdict ? L"{\"CERT_BLOCK\":true}" : L"{\"CERT_BLOCK\":false}";
     return answer;
   }
 };

@@ -27,6 +27,14 @@ class CommandHandler final : public IHandler {
     return status;
   }
 
+  bool Waits(KORA_DATA_HANDLE request) const override {
+    const auto family = m_families.find(UIntAt(request, Name::kCommand));
+    if (family == m_families.end()) return false;
+    KORA_DataHandleWrapper payload;
+    if (KORA_Msg_GetDataAt(request, UIntAt(request, Name::kPayload), 0, payload.Put()) < 0) return false;
+    return family->second->Waits(payload.Get());
+  }
+
  private:
   int32_t Run(Caller& caller, KORA_DATA_HANDLE request, KORA_DATA_HANDLE reply) {
     KORA_Context context = {};

@@ -1,6 +1,10 @@
 #include "MailRequest.h"
 
 #include <rapidjson/document.h>
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 namespace KoraService {
 
@@ -24,7 +28,71 @@ bool DepthWithin(const rapidjson::Value& value, int depth) {
   return true;
 }
 
+// Writes what the reader reads, compactly, and gives up (false) past the
+// journal's depth or length.
+class CompactWriter {
+ public:
+  using Ch = char;
+  bool Null() { return Fits() && m_writer.Null(); }
+  bool Bool(bool b) { return Fits() && m_writer.Bool(b); }
+  bool Int(int i) { return Fits() && m_writer.Int(i); }
+  bool Uint(unsigned u) { return Fits() && m_writer.Uint(u); }
+  bool Int64(int64_t i) { return Fits() && m_writer.Int64(i); }
+  bool Uint64(uint64_t u) { return Fits() && m_writer.Uint64(u); }
+  bool Double(double d) { return Fits() && m_writer.Double(d); }
+  bool RawNumber(const Ch* text, rapidjson::SizeType length, bool copy) {
+    return Fits() && m_writer.RawNumber(text, length, copy);
+  }
+  bool String(const Ch* text, rapidjson::SizeType length, bool copy) {
+    return Fits() && m_writer.String(text, length, copy);
+  }
+  bool Key(const Ch* text, rapidjson::SizeType length, bool copy) { return Fits() && m_writer.Key(text, length, copy); }
+  bool StartObject() { return Enter() && m_writer.StartObject(); }
+  bool EndObject(rapidjson::SizeType members) { return Leave() && m_writer.EndObject(members); }
+  bool StartArray() { return Enter() && m_writer.StartArray(); }
+  bool EndArray(rapidjson::SizeType elements) { return Leave() && m_writer.EndArray(elements); }
+
+  bool Complete() const { return m_writer.IsComplete(); }
+  std::string Text() const { return std::string(m_buffer.GetString(), m_buffer.GetSize()); }
+
+ private:
+  // Stops once the text is longer than a field may be (JournalField then
+  // sees that length).
+  bool Fits() const { return m_buffer.GetSize() <= kMaxJournalFieldBytes; }
+  bool Enter() { return ++m_depth <= kMaxDepth && Fits(); }
+  bool Leave() {
+    --m_depth;
+    return true;
+  }
+
+  rapidjson::StringBuffer m_buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> m_writer{m_buffer};
+  int m_depth = 0;
+};
+
+// The first `maxBytes` of `text` or fewer, not cutting a UTF-8 sequence.
+std::string Head(const std::string& text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  size_t end = maxBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 }  // namespace
+
+std::string JournalField(const std::string& utf8) {
+  CompactWriter writer;
+  rapidjson::MemoryStream memory(utf8.data(), utf8.size());
+  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(memory);
+  rapidjson::Reader reader;
+  const bool read =
+      !reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(input, writer).IsError();
+  std::string compact = writer.Text();
+  if (read && writer.Complete() && compact.size() <= kMaxJournalFieldBytes) return compact;
+  // Too long: the start of the compact form; not JSON (or too deep): the text.
+  const bool tooLong = compact.size() > kMaxJournalFieldBytes;
+  return JsonQuoted(Head(tooLong ? compact : utf8, kMaxJournalFieldBytes));
+}
 
 struct MailRequest::Document {
   rapidjson::Document tree;

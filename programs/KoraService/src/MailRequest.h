@@ -35,4 +35,13 @@ class MailRequest {
 // `text` (UTF-8) as a JSON string literal, quotes included.
 std::string JsonQuoted(const std::string& text);
 
+// A mail's request (`utf8`) as one field of the mail journal: one line
+// whatever it holds. A JSON text (at most 32 levels deep) is written again
+// compactly: no white space between tokens, control characters in strings
+// escaped. Anything else is written as a JSON string of its text. A field
+// longer than kMaxJournalFieldBytes is a JSON string of the first
+// kMaxJournalFieldBytes bytes of the compact form (cut at a character).
+constexpr size_t kMaxJournalFieldBytes = 16 * 1024;
+std::string JournalField(const std::string& utf8);
+
 }  // namespace KoraService

@@ -1,6 +1,8 @@
 // KoraService.exe: the Kora service.
 //
-//   KoraService.exe [--console] [options]    run in this console (stop: Ctrl+C)
+//   KoraService.exe [--console] [options]    run in this console (stop: Ctrl+C); clients trust it
+//                                            only where HKLM Software\Corvane\Zelkin
+//                                            AllowConsoleService is 1 (development, tests)
 //   KoraService.exe --service [options]      run under the service control manager
 //   KoraService.exe --install [options]      register as the service "KoraService" with these options
 //   KoraService.exe --uninstall

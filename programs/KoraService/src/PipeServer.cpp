@@ -21,6 +21,11 @@ constexpr size_t kReadBuffer = 64 * 1024;
 constexpr long kSpareListeners = 4;
 constexpr DWORD kTickMs = 100;
 
+// Set on a worker that handed its instance to the sink to answer later:
+// from then on the instance is the LaterReply's, and this worker must not
+// look at it again (another worker may already be writing the reply).
+thread_local bool t_handedOff = false;
+
 // FILE_GENERIC_READ | FILE_GENERIC_WRITE without FILE_CREATE_PIPE_INSTANCE:
 // clients may talk, never add instances of their own to the name.
 constexpr DWORD kClientRights = (FILE_GENERIC_READ | FILE_GENERIC_WRITE) & ~FILE_CREATE_PIPE_INSTANCE;
@@ -178,9 +183,10 @@ void PipeServer::WorkerLoop() {
       continue;
     }
     Instance& instance = *reinterpret_cast<Instance*>(key);
+    t_handedOff = false;
     try {
       OnCompletion(instance, ok != FALSE, bytes, error);
-      while (instance.finishedAtOnce) {
+      while (!t_handedOff && instance.finishedAtOnce) {
         instance.finishedAtOnce = false;
         OnCompletion(instance, true, instance.finishedBytes, ERROR_SUCCESS);
       }
@@ -229,6 +235,9 @@ void PipeServer::OnCompletion(Instance& instance, bool ok, DWORD bytes, DWORD er
         return;
       }
       OnWritten(instance, bytes);
+      return;
+    case Phase::kHandling:
+      OnLaterReply(instance);  // the only completion queued while handling
       return;
     default:
       return;
@@ -337,6 +346,18 @@ void PipeServer::OnRead(Instance& instance, DWORD bytes) {
     instance.state.identified = true;
     m_sink.OnConnected(instance.state);
   }
+  {
+    std::lock_guard<std::mutex> guard(instance.lock);
+    instance.laterPending = true;
+  }
+  if (m_sink.TakeForLater(instance.state, request.Get(), LaterReply(this, &instance, instance.state.serial))) {
+    t_handedOff = true;
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(instance.lock);
+    instance.laterPending = false;
+  }
   instance.writeBuffer.clear();
   const bool answer = m_sink.OnRequest(instance.state, request.Get(), instance.writeBuffer);
   request.Reset();
@@ -385,6 +406,43 @@ void PipeServer::OnWritten(Instance& instance, DWORD bytes) {
   StartRead(instance);
 }
 
+void LaterReply::Send(std::vector<uint8_t> frame) const {
+  if (m_server) m_server->CompleteLater(m_instance, m_serial, &frame);
+}
+
+void LaterReply::Drop() const {
+  if (m_server) m_server->CompleteLater(m_instance, m_serial, nullptr);
+}
+
+void PipeServer::CompleteLater(void* target, uint64_t serial, std::vector<uint8_t>* frame) {
+  // Instances live until Stop clears them, which it does under this lock
+  // once m_stopping is set.
+  std::lock_guard<std::mutex> guard(m_instancesLock);
+  if (m_stopping) return;
+  Instance& instance = *static_cast<Instance*>(target);
+  std::lock_guard<std::mutex> instanceGuard(instance.lock);
+  if (instance.phase != Phase::kHandling || !instance.laterPending || instance.state.serial != serial) return;
+  instance.laterPending = false;
+  instance.laterDrop = frame == nullptr;
+  if (frame != nullptr) instance.writeBuffer = std::move(*frame);
+  ::PostQueuedCompletionStatus(m_port.get(), 0, reinterpret_cast<ULONG_PTR>(&instance), &instance.overlapped);
+}
+
+void PipeServer::OnLaterReply(Instance& instance) {
+  bool drop;
+  {
+    std::lock_guard<std::mutex> guard(instance.lock);
+    drop = instance.laterDrop;
+    instance.since = ::GetTickCount64();
+  }
+  if (drop) {
+    Close(instance, L"dropped by the request's handler");
+    return;
+  }
+  instance.written = 0;
+  StartWrite(instance);
+}
+
 void PipeServer::Close(Instance& instance, const wchar_t* reason) {
   if (reason != nullptr) {
     Log(L"connection %llu of process %u closed: %ls", static_cast<unsigned long long>(instance.state.serial),
@@ -399,6 +457,7 @@ void PipeServer::Close(Instance& instance, const wchar_t* reason) {
     instance.state = ConnectionState();
     instance.phase = Phase::kClosed;
     instance.frameInProgress = false;
+    instance.laterPending = false;
   }
   ::DisconnectNamedPipe(instance.pipe.get());
   Listen(instance);

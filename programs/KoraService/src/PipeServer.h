@@ -18,8 +18,13 @@
 //  - one request at a time per connection: a client that sends more than one
 //    frame before reading the reply is disconnected.
 //
+// A request the sink answers later (TakeForLater) leaves its connection
+// waiting, reading nothing, until the reply comes through its LaterReply;
+// the pipe worker is free meanwhile.
+//
 // Threads: Start and Stop from one controlling thread; the sink is called on
-// the worker threads (OnRequest, OnClosed) and the timer thread (OnTick).
+// the worker threads (TakeForLater, OnRequest, OnClosed) and the timer thread
+// (OnTick); a LaterReply may be sent from any thread.
 #pragma once
 
 #include <windows.h>
@@ -47,6 +52,29 @@ struct ConnectionState {
   std::vector<uint8_t> challenge;  // the handshake's open server nonce
 };
 
+class PipeServer;
+
+// The reply to a request that the sink took to answer later: Send or Drop
+// it once, from any thread. A reply whose connection has closed meanwhile,
+// or that comes once the server is stopping, goes nowhere. Valid until the
+// server is destroyed.
+class LaterReply {
+ public:
+  LaterReply() = default;
+  // Sends `frame` (an encoded reply) on the request's connection.
+  void Send(std::vector<uint8_t> frame) const;
+  // Closes the request's connection without a reply.
+  void Drop() const;
+
+ private:
+  friend class PipeServer;
+  LaterReply(PipeServer* server, void* instance, uint64_t serial)
+      : m_server(server), m_instance(instance), m_serial(serial) {}
+  PipeServer* m_server = nullptr;
+  void* m_instance = nullptr;
+  uint64_t m_serial = 0;
+};
+
 class IConnectionSink {
  public:
   virtual ~IConnectionSink() = default;
@@ -55,6 +83,10 @@ class IConnectionSink {
   // A whole request arrived: `reply` gets the frame to send back; false
   // closes the connection without a reply.
   virtual bool OnRequest(ConnectionState& connection, KORA_DATA_HANDLE request, std::vector<uint8_t>& reply) = 0;
+  // Asked first, for every whole request: true when the sink takes it to
+  // answer later through `later` (it keeps its own reference to `request`);
+  // false to have OnRequest answer it now.
+  virtual bool TakeForLater(ConnectionState&, KORA_DATA_HANDLE, const LaterReply&) { return false; }
   // The connection closed, for whatever reason (only for connections whose
   // peer was known).
   virtual void OnClosed(ConnectionState& connection) = 0;
@@ -112,7 +144,12 @@ class PipeServer {
     bool skipOnSuccess = false;
     bool finishedAtOnce = false;
     DWORD finishedBytes = 0;
+    // A request the sink took (kHandling): its LaterReply is still to come,
+    // and whether that reply drops the connection.
+    bool laterPending = false;
+    bool laterDrop = false;
   };
+  friend class LaterReply;
 
   DWORD CreateInstance(bool first, Instance*& created);
   void Listen(Instance& instance);
@@ -122,6 +159,10 @@ class PipeServer {
   void OnConnected(Instance& instance);
   void OnRead(Instance& instance, DWORD bytes);
   void OnWritten(Instance& instance, DWORD bytes);
+  // A LaterReply: `frame` to send, or null to drop the connection.
+  void CompleteLater(void* instance, uint64_t serial, std::vector<uint8_t>* frame);
+  // On a worker: the later reply arrived.
+  void OnLaterReply(Instance& instance);
   void StartRead(Instance& instance);
   void StartWrite(Instance& instance);
   // After ReadFile/WriteFile: what to do when it did not stay pending.

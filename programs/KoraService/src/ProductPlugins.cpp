@@ -3,9 +3,9 @@
 #include <windows.h>
 
 #include "CvCommon/String.h"
-#include "CvCommon/UniqueHandle.h"
 #include "Handlers.h"
 #include "KoraDataHandleWrapper.h"
+#include "MailRequest.h"
 #include "kora/MailFormat.h"
 
 namespace KoraService {
@@ -24,6 +24,15 @@ bool ReadMail(KORA_DATA_HANDLE mail, Mail& read, uint32_t& payloadName) {
   read.code = UIntAt(p, kMailCode);
   read.json = WideTextAt(p, kJson);
   KORA_Msg_GetInt32At(p, kMode, 0, &read.mode);
+  return true;
+}
+
+bool ReadMailTarget(KORA_DATA_HANDLE mail, uint32_t& target, uint32_t& code) {
+  using namespace MailNames;
+  KORA_DataHandleWrapper payload;
+  if (KORA_Msg_GetDataAt(mail, UIntAt(mail, kPayloadName), 0, payload.Put()) < 0) return false;
+  target = UIntAt(payload.Get(), kTarget);
+  code = UIntAt(payload.Get(), kMailCode);
   return true;
 }
 
@@ -54,10 +63,17 @@ int32_t MailRouter::Handle(Caller& caller, KORA_DATA_HANDLE mail, KORA_DATA_HAND
   return found->second->Handle(caller, mail, reply);
 }
 
+bool MailRouter::Waits(KORA_DATA_HANDLE mail) const {
+  uint32_t target = 0, code = 0;
+  if (!ReadMailTarget(mail, target, code)) return false;
+  const auto found = m_plugins.find(target);
+  return found != m_plugins.end() && found->second->Waits(mail);
+}
+
 ToolbarPlugin::ToolbarPlugin(const std::wstring& dataFolder, bool fixtureReplies)
     : m_fixtureReplies(fixtureReplies),
       m_replies(dataFolder + L"\\mailreplies.ini"),
-      m_journal(dataFolder + L"\\mails.log") {}
+      m_journal(dataFolder + L"\\mails.log", dataFolder + L"\\mails.old.log", kMaxJournalBytes) {}
 
 bool ToolbarPlugin::SetHandler(uint32_t code, std::shared_ptr<IMailHandler> handler) {
   if (code < kFirstToolbarMail || code > kLastToolbarMail) return false;
@@ -65,11 +81,17 @@ bool ToolbarPlugin::SetHandler(uint32_t code, std::shared_ptr<IMailHandler> hand
   return true;
 }
 
+bool ToolbarPlugin::Waits(KORA_DATA_HANDLE mail) const {
+  uint32_t target = 0, code = 0;
+  if (!ReadMailTarget(mail, target, code) || code < kFirstToolbarMail || code > kLastToolbarMail) return false;
+  const std::shared_ptr<IMailHandler>& handler = m_handlers[code - kFirstToolbarMail];
+  return handler && handler->Waits();
+}
+
 int32_t ToolbarPlugin::Handle(Caller& caller, KORA_DATA_HANDLE mail, KORA_DATA_HANDLE reply) {
   Mail read;
   uint32_t payloadName = 0;
   if (!ReadMail(mail, read, payloadName)) return kBadArgument;
-  Journal(read);
   MailAnswer answer;
   const bool inTable = read.code >= kFirstToolbarMail && read.code <= kLastToolbarMail;
   const std::shared_ptr<IMailHandler> handler = inTable ? m_handlers[read.code - kFirstToolbarMail] : nullptr;
@@ -82,6 +104,8 @@ int32_t ToolbarPlugin::Handle(Caller& caller, KORA_DATA_HANDLE mail, KORA_DATA_H
     answer.result = kNoMailHandler;
     answer.json = L"{}";
   }
+  // Before the reply: a client that has its answer finds the line there.
+  if (fromFixture || (handler && !answer.malformed)) Journal(read);
   WriteMailReply(reply, payloadName, answer, read.mode != 1);
   return kSuccess;
 }
@@ -100,15 +124,10 @@ bool ToolbarPlugin::FixtureReply(uint32_t code, MailAnswer& answer) const {
 }
 
 void ToolbarPlugin::Journal(const Mail& mail) {
-  std::string line;
-  CvCommon::String::WideToMultiByte(std::to_wstring(mail.code) + L"\t" + std::to_wstring(mail.mode) + L"\t" + mail.json +
-                                        L"\r\n",
-                                    CP_UTF8, line);
-  std::lock_guard<std::mutex> guard(m_journalLock);
-  CvCommon::unique_hfile file(::CreateFileW(m_journal.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  DWORD written = 0;
-  if (file) ::WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  // An unpaired surrogate converts to U+FFFD; the field escapes what must be.
+  std::string json;
+  CvCommon::String::WideToMultiByte(mail.json, CP_UTF8, json);
+  m_journal.Append(std::to_string(mail.code) + "\t" + std::to_string(mail.mode) + "\t" + JournalField(json) + "\r\n");
 }
 
 namespace {

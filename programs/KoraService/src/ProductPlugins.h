@@ -7,25 +7,31 @@
 //
 // The toolbar's plug-in (target 0x06A40017) keeps a table of handlers, one
 // per mail ID 641-689 (IMailHandler, JSON in and out); the features of the
-// toolbar's mails are added as handlers in that table. Every mail it gets is
-// appended to "<data>\mails.log" as "<id>\t<mode>\t<json>". A mail ID without
-// a handler is answered with the mail result kNoMailHandler (0xE06A0001) and
+// toolbar's mails are added as handlers in that table. A mail ID without a
+// handler is answered with the mail result kNoMailHandler (0xE06A0001) and
 // "{}"; a one-way mail (mode 1) is answered with its result and the payload
 // envelope but no reply text. With the test fixture switched on (the
 // service's --test-control), mail IDs listed in "<data>\mailreplies.ini" are
 // answered from there, before any handler: [Replies] <id>=<json>,
 // [Results] <id>=<status> (defaults "{}" and 0x20FF0000).
+//
+// The journal, "<data>\mails.log": one line "<id>\t<mode>\t<json>" per mail
+// that a handler (or the fixture) answered and did not refuse as malformed;
+// mails without a handler and malformed ones are not journaled. The JSON is
+// written again compactly (JournalField, MailRequest.h), so a line is one
+// line whatever the request holds; the file rolls over to "mails.old.log"
+// at kMaxJournalBytes.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "Handler.h"
 #include "KoraStatus.h"
+#include "RollingLog.h"
 
 namespace KoraService {
 
@@ -41,11 +47,16 @@ struct Mail {
 struct MailAnswer {
   int32_t result = Kora::kSuccess;
   std::wstring json = L"{}";
+  // Set by a handler that refused the request as not what its mail takes:
+  // such a mail is not journaled.
+  bool malformed = false;
 };
 
 // Reads a mail handle; false when it holds no payload. `payloadName` gets the
 // payload's name ID, which the reply uses again.
 bool ReadMail(KORA_DATA_HANDLE mail, Mail& read, uint32_t& payloadName);
+// Reads only a mail's target and mail ID (no text); false without a payload.
+bool ReadMailTarget(KORA_DATA_HANDLE mail, uint32_t& target, uint32_t& code);
 // Writes a mail's reply: the result, the payload's name ID, and the payload
 // with the reply text (none when `withText` is false).
 void WriteMailReply(KORA_DATA_HANDLE reply, uint32_t payloadName, const MailAnswer& answer, bool withText);
@@ -56,6 +67,7 @@ class MailRouter final : public IHandler {
  public:
   void Register(uint32_t target, std::shared_ptr<IHandler> plugin);
   int32_t Handle(Caller& caller, KORA_DATA_HANDLE mail, KORA_DATA_HANDLE reply) override;
+  bool Waits(KORA_DATA_HANDLE mail) const override;
 
  private:
   std::map<uint32_t, std::shared_ptr<IHandler>> m_plugins;
@@ -68,12 +80,18 @@ constexpr uint32_t kFirstToolbarMail = 641;
 constexpr uint32_t kLastToolbarMail = 689;
 // The toolbar plug-in's answer to a mail ID it has no handler for.
 constexpr int32_t kNoMailHandler = static_cast<int32_t>(0xE06A0001);
+// The journal's bound: a line that would take it past this first renames it
+// to "mails.old.log" (replacing the older one).
+constexpr uint64_t kMaxJournalBytes = 1024 * 1024;
 
 // One toolbar mail's feature.
 class IMailHandler {
  public:
   virtual ~IMailHandler() = default;
   virtual MailAnswer OnMail(const Caller& caller, const Mail& mail) = 0;
+  // Whether OnMail may wait on a remote host (see IHandler::Waits): it then
+  // runs on the slow-work pool, with caller.stop set.
+  virtual bool Waits() const { return false; }
 };
 
 class ToolbarPlugin final : public IHandler {
@@ -83,6 +101,7 @@ class ToolbarPlugin final : public IHandler {
   // Called before the service serves.
   bool SetHandler(uint32_t code, std::shared_ptr<IMailHandler> handler);
   int32_t Handle(Caller& caller, KORA_DATA_HANDLE mail, KORA_DATA_HANDLE reply) override;
+  bool Waits(KORA_DATA_HANDLE mail) const override;
 
  private:
   bool FixtureReply(uint32_t code, MailAnswer& answer) const;
@@ -91,8 +110,7 @@ class ToolbarPlugin final : public IHandler {
   std::array<std::shared_ptr<IMailHandler>, kLastToolbarMail - kFirstToolbarMail + 1> m_handlers;
   bool m_fixtureReplies;
   std::wstring m_replies;
-  std::wstring m_journal;
-  std::mutex m_journalLock;  // one append at a time
+  RollingLog m_journal;
 };
 
 // Mail 686: checks a site's TLS certificate for real (CertCheckHandler.cpp).

@@ -46,6 +46,7 @@ DWORD Server::Start() { return m_transport.Start(); }
 
 void Server::Stop() {
   ::SetEvent(m_stopEvent.get());  // ends a test delay at once
+  m_slowWork.Stop();              // slow requests end at once and answer
   m_transport.Stop();
 }
 
@@ -97,9 +98,56 @@ int32_t Server::Dispatch(uint32_t operation, Caller& caller, KORA_DATA_HANDLE re
 }
 
 bool Server::OnRequest(ConnectionState& connection, KORA_DATA_HANDLE request, std::vector<uint8_t>& frame) {
+  Caller caller{connection.peer, connection.challenge, std::string(), false};
+  return Answer(caller, request, frame);
+}
+
+namespace {
+
+// What a slow request keeps of its connection: its own reference to the
+// request, a copy of who sent it, and the way back.
+struct SlowRequest {
+  KORA_DataHandleWrapper request;
+  Peer peer;
+  LaterReply later;
+};
+
+}  // namespace
+
+bool Server::TakeForLater(ConnectionState& connection, KORA_DATA_HANDLE request, const LaterReply& later) {
+  try {
+    uint32_t operation = 0;
+    KORA_Msg_GetNameID(request, &operation);
+    const auto found = m_handlers.find(operation);
+    if (found == m_handlers.end() || !found->second->Waits(request)) return false;
+    auto slow = std::make_shared<SlowRequest>();
+    if (slow->request.Share(request) < 0) return false;
+    slow->peer = connection.peer;
+    slow->later = later;
+    // No room: answered at once on this worker, where the handler says busy.
+    return m_slowWork.Run(connection.peer.processId, [this, slow](HANDLE stop) {
+      try {
+        std::vector<uint8_t> challenge;  // a slow request is never a handshake
+        Caller caller{slow->peer, challenge, std::string(), false};
+        caller.stop = stop;
+        std::vector<uint8_t> frame;
+        if (Answer(caller, slow->request.Get(), frame)) {
+          slow->later.Send(std::move(frame));
+          return;
+        }
+      } catch (...) {
+        // Out of memory: the connection goes.
+      }
+      slow->later.Drop();
+    });
+  } catch (...) {
+    return false;  // out of memory: answered at once
+  }
+}
+
+bool Server::Answer(Caller& caller, KORA_DATA_HANDLE request, std::vector<uint8_t>& frame) {
   uint32_t operation = 0;
   KORA_Msg_GetNameID(request, &operation);
-  Caller caller{connection.peer, connection.challenge, std::string(), false};
   int32_t status;
   KORA_DataHandleWrapper reply(operation);
   try {

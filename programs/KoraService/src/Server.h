@@ -18,6 +18,7 @@
 #include "PipeServer.h"
 #include "Sessions.h"
 #include "Settings.h"
+#include "SlowWork.h"
 
 namespace KoraService {
 
@@ -44,6 +45,9 @@ class Server final : private IConnectionSink {
  private:
   void OnConnected(ConnectionState& connection) override;
   bool OnRequest(ConnectionState& connection, KORA_DATA_HANDLE request, std::vector<uint8_t>& reply) override;
+  bool TakeForLater(ConnectionState& connection, KORA_DATA_HANDLE request, const LaterReply& later) override;
+  // Answers `request` into `frame` as `caller`; false: close the connection.
+  bool Answer(Caller& caller, KORA_DATA_HANDLE request, std::vector<uint8_t>& frame);
   void OnClosed(ConnectionState& connection) override;
   void OnTick() override;
   int32_t Dispatch(uint32_t operation, Caller& caller, KORA_DATA_HANDLE request, KORA_DATA_HANDLE reply);
@@ -56,6 +60,7 @@ class Server final : private IConnectionSink {
   std::map<uint32_t, std::shared_ptr<IHandler>> m_handlers;  // by operation; fixed once made
   std::mutex m_connectionsLock;  // guards m_connections
   std::map<uint32_t, uint32_t> m_connections;  // open connections per client process
+  SlowWork m_slowWork;     // its jobs reply through m_transport: stopped before it
   PipeServer m_transport;  // last: stopped and destroyed first
 };
 

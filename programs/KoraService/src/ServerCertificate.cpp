@@ -5,7 +5,9 @@
 // WinHttpSendRequest already waits there for the response (with the
 // receive-response time-out, unlimited by default), so a server that does not
 // answer the request holds the check; WinHTTP's time-outs do not bound the
-// handshake either. On our own socket every stage has the same deadline.
+// handshake either. On our own socket every stage has the same deadline, and
+// every wait also ends when the caller's stop event is set: the socket's
+// events signal an event of ours (WSAEventSelect), and a wait waits for both.
 //
 // Credentials: SCH_CREDENTIALS first (the form through which Windows offers
 // TLS 1.3); a system that does not know it (Windows before 10 1809, Wine)
@@ -19,8 +21,12 @@
 #include <schannel.h>
 #include <security.h>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "ServerCertificate.h"
@@ -109,34 +115,58 @@ bool StartWinsock() {
   return started;
 }
 
+// When a stage gives up: at the check's deadline, or at once when the
+// caller's stop event is set.
 class Deadline {
  public:
-  explicit Deadline(ULONGLONG end) : m_end(end) {}
+  Deadline(ULONGLONG end, HANDLE stop) : m_end(end), m_stop(stop) {}
   DWORD Left() const {
     const ULONGLONG now = ::GetTickCount64();
     return now >= m_end ? 0 : static_cast<DWORD>(m_end - now);
   }
+  // Waits for `event` until the deadline or the stop: WAIT_OBJECT_0 (the
+  // event), WAIT_OBJECT_0 + 1 (the stop), WAIT_TIMEOUT or WAIT_FAILED.
+  DWORD Wait(HANDLE event) const {
+    const HANDLE events[2] = {event, m_stop};
+    return ::WaitForMultipleObjects(m_stop ? 2 : 1, events, FALSE, Left());
+  }
 
  private:
   ULONGLONG m_end;
+  HANDLE m_stop;
 };
 
-enum class Ready { kYes, kTimedOut, kFailed };
+// A connection and the event its network events signal (WSAEventSelect,
+// which also makes the socket non-blocking). The socket closes first.
+struct Connection {
+  CvCommon::unique_handle event;
+  unique_socket socket;
+};
 
-// Waits until `socket` can be written (or read), its connection failed, or
-// the deadline passed.
-Ready WaitFor(SOCKET socket, bool write, const Deadline& deadline) {
-  fd_set ready, failed;
-  FD_ZERO(&ready);
-  FD_ZERO(&failed);
-  FD_SET(socket, &ready);
-  FD_SET(socket, &failed);
-  const DWORD left = deadline.Left();
-  timeval wait = {static_cast<long>(left / 1000), static_cast<long>(left % 1000) * 1000};
-  const int count = ::select(0, write ? nullptr : &ready, write ? &ready : nullptr, &failed, &wait);
-  if (count == 0) return Ready::kTimedOut;
-  if (count < 0 || FD_ISSET(socket, &failed)) return Ready::kFailed;
-  return Ready::kYes;
+enum class Ready { kYes, kTimedOut, kFailed, kStopped };
+
+// Waits until the connection can be written (or read), or failed, or the
+// deadline or the stop came first. Readiness is asked of select() without
+// waiting; the wait is for the socket's event, reset after each wake.
+Ready WaitFor(const Connection& connection, bool write, const Deadline& deadline) {
+  const SOCKET socket = connection.socket.get();
+  for (;;) {
+    fd_set ready, failed;
+    FD_ZERO(&ready);
+    FD_ZERO(&failed);
+    FD_SET(socket, &ready);
+    FD_SET(socket, &failed);
+    timeval now = {0, 0};
+    const int count = ::select(0, write ? nullptr : &ready, write ? &ready : nullptr, &failed, &now);
+    if (count < 0 || FD_ISSET(socket, &failed)) return Ready::kFailed;
+    if (count > 0) return Ready::kYes;
+    const DWORD waited = deadline.Wait(connection.event.get());
+    if (waited == WAIT_OBJECT_0 + 1) return Ready::kStopped;
+    if (waited == WAIT_TIMEOUT) return Ready::kTimedOut;
+    if (waited != WAIT_OBJECT_0) return Ready::kFailed;
+    WSANETWORKEVENTS happened;
+    ::WSAEnumNetworkEvents(socket, connection.event.get(), &happened);  // resets the event
+  }
 }
 
 int SocketError(SOCKET socket) {
@@ -146,71 +176,144 @@ int SocketError(SOCKET socket) {
   return error ? error : ::WSAGetLastError();
 }
 
-// A connection to `host`:`port` (each address in turn) made by the deadline.
-bool Connect(const std::wstring& host, uint16_t port, const Deadline& deadline, unique_socket& connection,
-             std::wstring& failure) {
+// A name resolution: GetAddrInfoW has no time limit of its own, so a name
+// the resolver must look up is resolved on a thread of its own, which the
+// check stops waiting for at its deadline or stop; the thread (and this
+// object) live on until the resolver answers. An address is taken at once.
+struct Resolution {
+  std::wstring host;
+  std::wstring service;
+  CvCommon::unique_handle done;  // set once `result` and `addresses` are in
+  int result = 0;
+  ADDRINFOW* addresses = nullptr;
+  Resolution() = default;
+  Resolution(const Resolution&) = delete;
+  Resolution& operator=(const Resolution&) = delete;
+  ~Resolution() {
+    if (addresses != nullptr) ::FreeAddrInfoW(addresses);
+  }
+};
+
+std::atomic<int> g_resolutions{0};  // resolution threads running
+
+ADDRINFOW StreamHints(int flags) {
   ADDRINFOW hints = {};
+  hints.ai_flags = flags;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
-  ADDRINFOW* addresses = nullptr;
-  const std::wstring service = std::to_wstring(port);
-  const int resolved = ::GetAddrInfoW(host.c_str(), service.c_str(), &hints, &addresses);
-  if (resolved != 0) {
-    failure = host + L" not resolved (" + std::to_wstring(resolved) + L")";
+  return hints;
+}
+
+bool Resolve(const std::wstring& host, uint16_t port, const Deadline& deadline,
+             std::shared_ptr<Resolution>& resolved, std::wstring& failure) {
+  auto resolution = std::make_shared<Resolution>();
+  resolution->host = host;
+  resolution->service = std::to_wstring(port);
+  const ADDRINFOW numeric = StreamHints(AI_NUMERICHOST);
+  if (::GetAddrInfoW(host.c_str(), resolution->service.c_str(), &numeric, &resolution->addresses) == 0) {
+    resolved = std::move(resolution);
+    return true;
+  }
+  resolution->addresses = nullptr;
+  resolution->done.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!resolution->done) {
+    failure = host + L" not resolved (no event)";
     return false;
   }
-  auto freeAddresses = CvCommon::make_scope_exit([addresses] { ::FreeAddrInfoW(addresses); });
+  if (g_resolutions.fetch_add(1) >= kMaxResolutions) {
+    --g_resolutions;
+    failure = host + L" not resolved: " + std::to_wstring(kMaxResolutions) + L" name resolutions are under way";
+    return false;
+  }
+  try {
+    std::thread([resolution] {
+      const ADDRINFOW hints = StreamHints(0);
+      resolution->result =
+          ::GetAddrInfoW(resolution->host.c_str(), resolution->service.c_str(), &hints, &resolution->addresses);
+      ::SetEvent(resolution->done.get());
+      --g_resolutions;
+    }).detach();
+  } catch (const std::system_error&) {
+    --g_resolutions;
+    failure = host + L" not resolved (no thread)";
+    return false;
+  }
+  const DWORD waited = deadline.Wait(resolution->done.get());
+  if (waited != WAIT_OBJECT_0) {
+    failure = waited == WAIT_OBJECT_0 + 1 ? L"stopped resolving " + host : L"timed out resolving " + host;
+    return false;
+  }
+  if (resolution->result != 0) {
+    failure = host + L" not resolved (" + std::to_wstring(resolution->result) + L")";
+    return false;
+  }
+  resolved = std::move(resolution);
+  return true;
+}
+
+// A connection to `host`:`port` (each address in turn) made by the deadline.
+bool Connect(const std::wstring& host, uint16_t port, const Deadline& deadline, Connection& connection,
+             std::wstring& failure) {
+  std::shared_ptr<Resolution> resolution;
+  if (!Resolve(host, port, deadline, resolution, failure)) return false;
   failure = L"no address for " + host;
-  for (const ADDRINFOW* address = addresses; address != nullptr; address = address->ai_next) {
-    unique_socket candidate(::socket(address->ai_family, address->ai_socktype, address->ai_protocol));
-    if (!candidate) continue;
-    u_long nonBlocking = 1;
-    if (::ioctlsocket(candidate.get(), FIONBIO, &nonBlocking) != 0) continue;
-    if (::connect(candidate.get(), address->ai_addr, static_cast<int>(address->ai_addrlen)) != 0 &&
+  for (const ADDRINFOW* address = resolution->addresses; address != nullptr; address = address->ai_next) {
+    Connection candidate;
+    candidate.event.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    candidate.socket.reset(::socket(address->ai_family, address->ai_socktype, address->ai_protocol));
+    if (!candidate.event || !candidate.socket ||
+        ::WSAEventSelect(candidate.socket.get(), candidate.event.get(), FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE) !=
+            0) {
+      continue;
+    }
+    if (::connect(candidate.socket.get(), address->ai_addr, static_cast<int>(address->ai_addrlen)) != 0 &&
         ::WSAGetLastError() != WSAEWOULDBLOCK) {
       failure = L"connection to " + host + L" failed (" + std::to_wstring(::WSAGetLastError()) + L")";
       continue;
     }
-    const Ready ready = WaitFor(candidate.get(), true, deadline);
+    const Ready ready = WaitFor(candidate, true, deadline);
     if (ready == Ready::kYes) {
       connection = std::move(candidate);
       return true;
     }
-    if (ready == Ready::kTimedOut) {
-      failure = L"timed out connecting to " + host;
+    if (ready == Ready::kTimedOut || ready == Ready::kStopped) {
+      failure = ready == Ready::kStopped ? L"stopped connecting to " + host : L"timed out connecting to " + host;
       return false;
     }
-    failure = L"connection to " + host + L" refused (" + std::to_wstring(SocketError(candidate.get())) + L")";
+    failure = L"connection to " + host + L" refused (" + std::to_wstring(SocketError(candidate.socket.get())) + L")";
   }
   return false;
 }
 
-bool SendAll(SOCKET socket, const char* data, size_t size, const Deadline& deadline) {
+// Sends everything; a full send buffer is waited for (FD_WRITE is signalled
+// once a send has met WSAEWOULDBLOCK).
+bool SendAll(const Connection& connection, const char* data, size_t size, const Deadline& deadline) {
   while (size > 0) {
-    if (WaitFor(socket, true, deadline) != Ready::kYes) return false;
     const int chunk = size > 65536 ? 65536 : static_cast<int>(size);
-    const int sent = ::send(socket, data, chunk, 0);
-    if (sent <= 0) {
-      if (::WSAGetLastError() == WSAEWOULDBLOCK) continue;
-      return false;
+    const int sent = ::send(connection.socket.get(), data, chunk, 0);
+    if (sent > 0) {
+      data += sent;
+      size -= static_cast<size_t>(sent);
+      continue;
     }
-    data += sent;
-    size -= static_cast<size_t>(sent);
+    if (sent == 0 || ::WSAGetLastError() != WSAEWOULDBLOCK) return false;
+    if (WaitFor(connection, true, deadline) != Ready::kYes) return false;
   }
   return true;
 }
 
-enum class Received { kData, kClosed, kTimedOut, kFailed };
+enum class Received { kData, kClosed, kTimedOut, kFailed, kStopped };
 
 // Appends what arrives next (at most `room` bytes) to `buffer`.
-Received ReceiveSome(SOCKET socket, std::string& buffer, size_t room, const Deadline& deadline) {
+Received ReceiveSome(const Connection& connection, std::string& buffer, size_t room, const Deadline& deadline) {
   char chunk[16 * 1024];
   for (;;) {
-    const Ready ready = WaitFor(socket, false, deadline);
+    const Ready ready = WaitFor(connection, false, deadline);
     if (ready == Ready::kTimedOut) return Received::kTimedOut;
+    if (ready == Ready::kStopped) return Received::kStopped;
     if (ready == Ready::kFailed) return Received::kFailed;
     const int wanted = room < sizeof(chunk) ? static_cast<int>(room) : static_cast<int>(sizeof(chunk));
-    const int got = ::recv(socket, chunk, wanted, 0);
+    const int got = ::recv(connection.socket.get(), chunk, wanted, 0);
     if (got > 0) {
       buffer.append(chunk, static_cast<size_t>(got));
       return Received::kData;
@@ -222,11 +325,11 @@ Received ReceiveSome(SOCKET socket, std::string& buffer, size_t room, const Dead
 
 // Asks the proxy for a tunnel to the server. Bytes that came after the
 // proxy's reply (none from a proxy that waits for us) go to `early`.
-bool OpenTunnel(SOCKET socket, const CertificateSource& source, const Deadline& deadline, std::string& early,
-                std::wstring& failure) {
+bool OpenTunnel(const Connection& connection, const CertificateSource& source, const Deadline& deadline,
+                std::string& early, std::wstring& failure) {
   const std::string target = Narrow(source.host) + ":" + std::to_string(source.port);
   const std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
-  if (!SendAll(socket, request.data(), request.size(), deadline)) {
+  if (!SendAll(connection, request.data(), request.size(), deadline)) {
     failure = L"the CONNECT request to the proxy failed";
     return false;
   }
@@ -237,9 +340,10 @@ bool OpenTunnel(SOCKET socket, const CertificateSource& source, const Deadline& 
       failure = L"the proxy's reply is too long";
       return false;
     }
-    const Received received = ReceiveSome(socket, reply, kMaxProxyReply - reply.size(), deadline);
-    if (received == Received::kTimedOut) {
-      failure = L"timed out waiting for the proxy's reply";
+    const Received received = ReceiveSome(connection, reply, kMaxProxyReply - reply.size(), deadline);
+    if (received == Received::kTimedOut || received == Received::kStopped) {
+      failure = received == Received::kStopped ? L"stopped waiting for the proxy's reply"
+                                               : L"timed out waiting for the proxy's reply";
       return false;
     }
     if (received != Received::kData) {
@@ -284,10 +388,10 @@ bool AcquireCredentials(Credentials& credentials, std::wstring& failure) {
   return true;
 }
 
-// The client side of the handshake on `socket`, starting with the bytes in
+// The client side of the handshake on `connection`, starting with the bytes in
 // `input`; true when it completed, with `context` holding the session.
-bool Handshake(SOCKET socket, const std::wstring& host, const Deadline& deadline, Credentials& credentials,
-               SecurityContext& context, std::string input, std::wstring& failure) {
+bool Handshake(const Connection& connection, const std::wstring& host, const Deadline& deadline,
+               Credentials& credentials, SecurityContext& context, std::string input, std::wstring& failure) {
   const ULONG wanted = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
                        ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION;
   size_t received = input.size();
@@ -299,9 +403,10 @@ bool Handshake(SOCKET socket, const std::wstring& host, const Deadline& deadline
         return false;
       }
       const size_t before = input.size();
-      const Received got = ReceiveSome(socket, input, kMaxPendingInput - input.size(), deadline);
-      if (got == Received::kTimedOut) {
-        failure = L"timed out during the TLS handshake";
+      const Received got = ReceiveSome(connection, input, kMaxPendingInput - input.size(), deadline);
+      if (got == Received::kTimedOut || got == Received::kStopped) {
+        failure = got == Received::kStopped ? L"stopped during the TLS handshake"
+                                            : L"timed out during the TLS handshake";
         return false;
       }
       if (got != Received::kData) {
@@ -323,7 +428,8 @@ bool Handshake(SOCKET socket, const std::wstring& host, const Deadline& deadline
                                      existing ? &inDesc : nullptr, 0, context.Put(), &outDesc, &attributes, &expiry);
     if (!existing && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)) context.SetValid();
     unique_context_buffer token(outBuffer.pvBuffer);
-    if (token && outBuffer.cbBuffer > 0 && !SendAll(socket, static_cast<const char*>(token.get()), outBuffer.cbBuffer, deadline)) {
+    if (token && outBuffer.cbBuffer > 0 &&
+        !SendAll(connection, static_cast<const char*>(token.get()), outBuffer.cbBuffer, deadline)) {
       failure = L"sending the TLS handshake failed";
       return false;
     }
@@ -356,26 +462,26 @@ bool Handshake(SOCKET socket, const std::wstring& host, const Deadline& deadline
 
 }  // namespace
 
-bool FetchServerCertificate(const CertificateSource& source, ULONGLONG deadlineTick,
+bool FetchServerCertificate(const CertificateSource& source, ULONGLONG deadlineTick, HANDLE stop,
                             CvCommon::unique_cert_context& certificate, std::wstring& failure) {
-  const Deadline deadline(deadlineTick);
+  const Deadline deadline(deadlineTick, stop);
   if (!StartWinsock()) {
     failure = L"Winsock did not start";
     return false;
   }
   const bool viaProxy = !source.proxyHost.empty();
-  unique_socket connection;
+  Connection connection;
   if (!Connect(viaProxy ? source.proxyHost : source.host, viaProxy ? source.proxyPort : source.port, deadline,
                connection, failure)) {
     if (viaProxy) failure = L"proxy: " + failure;
     return false;
   }
   std::string early;
-  if (viaProxy && !OpenTunnel(connection.get(), source, deadline, early, failure)) return false;
+  if (viaProxy && !OpenTunnel(connection, source, deadline, early, failure)) return false;
   Credentials credentials;
   if (!AcquireCredentials(credentials, failure)) return false;
   SecurityContext context;
-  if (!Handshake(connection.get(), source.host, deadline, credentials, context, std::move(early), failure)) {
+  if (!Handshake(connection, source.host, deadline, credentials, context, std::move(early), failure)) {
     return false;
   }
   PCCERT_CONTEXT presented = nullptr;

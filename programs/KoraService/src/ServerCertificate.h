@@ -3,9 +3,11 @@
 // given), then the client side of the TLS handshake, done with Schannel on
 // that socket, and nothing more. No HTTP request is sent: the server need not
 // speak HTTP, and one that waits for a request it does not understand cannot
-// hold the check. Each stage (connection, proxy reply, handshake) waits at
-// most until the one deadline; only the name resolution has no limit of its
-// own, so callers that must answer on time run this on a thread of their own.
+// hold the check. Every stage (name resolution, connection, proxy reply,
+// handshake) waits at most until the one deadline, and stops at once when the
+// caller's stop event is set. A name resolution that outlives its wait goes
+// on, on a thread of its own, until the resolver gives up; at most
+// kMaxResolutions of them run at once (more: the check fails).
 //
 // The certificate is not judged here: the server's names, dates and chain
 // are not checked by Schannel (manual validation), so that every certificate,
@@ -28,11 +30,14 @@ struct CertificateSource {
   uint16_t proxyPort = 0;
 };
 
+constexpr int kMaxResolutions = 32;
+
 // True with `certificate` set to the server's certificate, whose store
 // (certificate->hCertStore) also holds the other certificates the server
 // sent; false, with `failure` saying which stage failed and why (for the
-// log), when the handshake did not complete by `deadline` (GetTickCount64).
-bool FetchServerCertificate(const CertificateSource& source, ULONGLONG deadline,
+// log), when the handshake did not complete by `deadline` (GetTickCount64)
+// or `stop` (a manual-reset event) was set first.
+bool FetchServerCertificate(const CertificateSource& source, ULONGLONG deadline, HANDLE stop,
                             CvCommon::unique_cert_context& certificate, std::wstring& failure);
 
 }  // namespace KoraService

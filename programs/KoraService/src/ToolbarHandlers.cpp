@@ -31,7 +31,9 @@ MailAnswer Answer(int32_t result, const std::string& json = "{}") {
 
 MailAnswer Refuse(const Mail& mail, const wchar_t* why) {
   Log(L"toolbar mail %u of process %u refused: %ls", mail.code, mail.processId, why);
-  return Answer(kMalformedMail);
+  MailAnswer refused = Answer(kMalformedMail);
+  refused.malformed = true;
+  return refused;
 }
 
 // Reads the mail's request; false (and the refusal in `refused`) when it is
@@ -262,7 +264,8 @@ class ExtraInfoHandler final : public IMailHandler {
 class ReportHandler final : public IMailHandler {
  public:
   explicit ReportHandler(const std::wstring& dataFolder)
-      : m_file(dataFolder + L"\\toolbarreports.log"), m_old(dataFolder + L"\\toolbarreports.old.log") {}
+      : m_reports(dataFolder + L"\\toolbarreports.log", dataFolder + L"\\toolbarreports.old.log",
+                  kMaxReportsFileBytes) {}
 
   MailAnswer OnMail(const Caller&, const Mail& mail) override {
     MailRequest request;
@@ -285,32 +288,15 @@ class ReportHandler final : public IMailHandler {
              now.wMinute, now.wSecond);
     const std::string line = std::string(time) + "\t" + url + "\t" + std::to_string(category) + "\t" +
                              std::to_string(score) + "\t" + std::to_string(status) + "\r\n";
-    std::lock_guard<std::mutex> guard(m_lock);
-    WIN32_FILE_ATTRIBUTE_DATA attributes = {};
-    if (::GetFileAttributesExW(m_file.c_str(), GetFileExInfoStandard, &attributes) &&
-        ((static_cast<uint64_t>(attributes.nFileSizeHigh) << 32) | attributes.nFileSizeLow) + line.size() >
-            kMaxReportsFileBytes) {
-      ::MoveFileExW(m_file.c_str(), m_old.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-    }
-    CvCommon::unique_hfile file(::CreateFileW(m_file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                                              FILE_ATTRIBUTE_NORMAL, nullptr));
-    DWORD written = 0;
-    if (!file || !::WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr) ||
-        written != line.size()) {
-      Log(L"cannot append to %ls (error %u)", m_file.c_str(), ::GetLastError());
-      return Answer(kStoreFailed);
-    }
-    return Answer(Kora::kSuccess);
+    return Answer(m_reports.Append(line) ? Kora::kSuccess : kStoreFailed);
   }
 
  private:
-  std::wstring m_file;
-  std::wstring m_old;
-  std::mutex m_lock;
+  RollingLog m_reports;
 };
 
-// 643, 645, 659, 671, 673, 674, 679: notices the plug-in records (the
-// journal holds every mail); a JSON object is answered with success.
+// 643, 645, 659, 671, 673, 674, 679: notices the plug-in records (in the
+// mail journal); a JSON object is answered with success.
 class NoticeHandler final : public IMailHandler {
  public:
   MailAnswer OnMail(const Caller&, const Mail& mail) override {

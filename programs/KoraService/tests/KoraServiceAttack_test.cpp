@@ -3,13 +3,17 @@
 // replayed and forged handshakes, a squatter on the pipe name, idle and
 // half-sent connections, a client that never reads, another client's
 // products and contexts, a burst of connects, a service that does not
-// answer in time.
+// answer in time, certificate checks of a host that never answers, and mails
+// that would grow or forge the plug-in's journal.
+#include <winsock2.h>  // before windows.h
 #include <aclapi.h>
 #include <sddl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -388,6 +392,137 @@ TEST_F(KoraServiceAttack, AReplyThatDoesNotComeEndsTheCallAfterTheTimeOut) {
   EXPECT_GE(took, 900u);
   EXPECT_LT(took, 3000u);
   EXPECT_EQ(kSuccess, KORA_CLI_GenerateTrackingID(tracking, sizeof(tracking)));
+}
+
+// The longest of the well-behaved client's calls (a mail to the diagnostics
+// plug-in, a rating) made one after another for `milliseconds`.
+ULONGLONG LongestCall(const KORA_Context& context, DWORD milliseconds) {
+  ULONGLONG longest = 0;
+  const ULONGLONG end = ::GetTickCount64() + milliseconds;
+  while (::GetTickCount64() < end) {
+    const ULONGLONG start = ::GetTickCount64();
+    EXPECT_EQ(kSuccess, Mail(context, kDiagnostics, 1, L"{}", 0));
+    EXPECT_EQ(71, RateHost(context, "unknown.test"));
+    longest = std::max(longest, ::GetTickCount64() - start);
+  }
+  return longest;
+}
+
+// A port of 127.0.0.1 that nothing listens on (connections are refused).
+uint16_t ClosedPort() {
+  WSADATA data;
+  ::WSAStartup(MAKEWORD(2, 2), &data);
+  const SOCKET probe = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int size = sizeof(address);
+  ::bind(probe, reinterpret_cast<sockaddr*>(&address), size);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
+  ::closesocket(probe);
+  return ntohs(address.sin_port);
+}
+
+// Certificate checks wait on their hosts (up to 10 s each) on a pool of
+// their own, never on the pipe workers: while 4 checks of one process, and
+// then 32 of four processes, hang on a host that never answers, every other
+// request is answered at once and this client's own check still runs; each
+// check ends within its 10 s.
+TEST_F(KoraServiceAttack, CertificateChecksOfASilentHostDoNotStallOtherClients) {
+  KORA_Context context = {};
+  Register(context);
+  std::printf("no checks: the longest call took %llu ms\n", static_cast<unsigned long long>(LongestCall(context, 1000)));
+  const uint16_t closed = ClosedPort();
+  const std::wstring ownCheck = L"{\"URL\":\"https://127.0.0.1/\",\"HOSTNAME\":\"127.0.0.1\",\"PORT\":" +
+                                std::to_wstring(closed) + L"}";
+  const struct {
+    int processes;
+    int checks;  // each
+  } rounds[] = {{1, 4}, {4, 8}};
+  for (const auto& round : rounds) {
+    std::vector<std::unique_ptr<ChildProcess>> attackers;
+    for (int i = 0; i < round.processes; ++i) {
+      attackers.emplace_back(new ChildProcess(
+          Attacker(), L"certcheck " + Quoted(m_service.Pipe()) + L" " + std::to_wstring(round.checks) + L" 5000"));
+    }
+    int hanging = 0;
+    for (auto& attacker : attackers) {
+      ASSERT_TRUE(attacker->WaitForLine("hanging ", 30000)) << attacker->Output();
+      const std::string output = attacker->Output();
+      hanging += std::atoi(output.c_str() + output.find("hanging ") + 8);
+    }
+    EXPECT_EQ(round.processes * round.checks, hanging);
+
+    const ULONGLONG longest = LongestCall(context, 2000);
+    std::printf("%d checks hanging: the longest call of another client took %llu ms\n", hanging,
+                static_cast<unsigned long long>(longest));
+    EXPECT_LT(longest, 1000u);
+    // This client's own check is run (its host refuses: not reached), not
+    // refused as busy.
+    int32_t result = 0;
+    const ULONGLONG start = ::GetTickCount64();
+    EXPECT_EQ(kSuccess, Mail(context, kToolbar, 686, ownCheck, 0, &result));
+    EXPECT_EQ(kFail, result);
+    EXPECT_LT(::GetTickCount64() - start, 1000u);
+
+    for (auto& attacker : attackers) {
+      DWORD exitCode = 1;
+      ASSERT_TRUE(attacker->WaitForExit(30000, exitCode));
+      const std::string output = attacker->Output();
+      const size_t at = output.find("answered ");
+      ASSERT_NE(std::string::npos, at) << output;
+      int answered = 0;
+      unsigned long long took = 0;
+      ASSERT_EQ(2, std::sscanf(output.c_str() + at, "answered %d in %llu ms at most:", &answered, &took)) << output;
+      EXPECT_LT(took, 10500u) << output;
+      // Not reached (0xE0FF0001), or busy (0xE0FF0031) for the one that
+      // gave way to this client's check.
+      std::istringstream answers(output.substr(output.find(':', at) + 1));
+      std::string status, count;
+      while (answers >> status >> count) {
+        EXPECT_TRUE(status == "0xE0FF0001" || status == "0xE0FF0031") << output;
+      }
+    }
+  }
+}
+
+// The plug-in's journal: at most 1 MiB, then it becomes mails.old.log; one
+// line per mail a handler answered, whatever its JSON holds; nothing of
+// mails without a handler or malformed ones.
+TEST_F(KoraServiceAttack, TheMailJournalIsBoundedAndLineSafe) {
+  // 400 notices of 8,000 characters: about 3.2 MB of journal before.
+  const std::string output = Attack(L"journal " + Quoted(m_service.Pipe()) + L" 400 8000");
+  for (const char* line : {"large 400 of 400", "spaced 0x20FF0000", "forged 0xE06A0002", "unhandled 0xE06A0001",
+                           "malformed 0xE06A0002"}) {
+    EXPECT_NE(std::string::npos, output.find(line)) << line << "\n" << output;
+  }
+  const std::string journal = TestSupport::ReadFileBytes(m_data / L"mails.log");
+  const std::string older = TestSupport::ReadFileBytes(m_data / L"mails.old.log");
+  std::printf("mails.log %zu bytes, mails.old.log %zu bytes\n", journal.size(), older.size());
+  EXPECT_LE(journal.size(), 1u << 20);
+  EXPECT_LE(older.size(), 1u << 20);
+  EXPECT_GT(older.size(), 0u);
+  // Every line: a handled notice, with its JSON as one compact object.
+  std::vector<std::string> lines;
+  for (const std::string* file : {&older, &journal}) {
+    size_t at = 0;
+    while (at < file->size()) {
+      const size_t end = file->find("\r\n", at);
+      ASSERT_NE(std::string::npos, end) << "the file ends inside a line";
+      lines.push_back(file->substr(at, end - at));
+      at = end + 2;
+    }
+  }
+  for (const std::string& line : lines) {
+    const std::string shown = line.substr(0, 80);
+    ASSERT_GT(line.size(), 8u) << shown;
+    EXPECT_EQ(std::string::npos, line.find_first_of("\r\n")) << shown;
+    EXPECT_TRUE(line.compare(0, 6, "643\t0\t") == 0 || line.compare(0, 6, "645\t0\t") == 0) << shown;
+    EXPECT_EQ('{', line[6]) << shown;
+    EXPECT_EQ('}', line.back()) << shown;
+  }
+  EXPECT_GT(lines.size(), 100u);
+  EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "645\t0\t{\"a\":1,\"b\":\"two\"}"));
 }
 
 }  // namespace

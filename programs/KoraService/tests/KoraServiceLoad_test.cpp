@@ -1,11 +1,13 @@
 // The service under load and under the service control manager: several
 // client processes at once, memory over 100,000 mails, a client process that
-// ends, and a stop with clients connected.
+// ends, a stop with clients connected and with certificate checks in flight,
+// and an impostor of the stopped service.
 #include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
 
+#include "KoraLog.h"
 #include "KoraProtocol/Channel.h"
 #include "KoraProtocol/Wire.h"
 #include "ServiceTest.h"
@@ -249,6 +251,75 @@ TEST_F(KoraServiceControlManager, ATakenNameEndsTheServiceWithItsOwnError) {
   EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR), state.dwWin32ExitCode);
   EXPECT_EQ(3u, state.dwServiceSpecificExitCode);
   EXPECT_NE(std::string::npos, TestSupport::ReadFileBytes(m_data / L"KoraService.log").find("already served"));
+}
+
+// Certificate checks in flight do not hold the stop: four checks wait on a
+// host that never answers, and the service stops within a second, its
+// client's calls ending with it.
+TEST_F(KoraServiceControlManager, StopsWithinASecondWithCertificateChecksInFlight) {
+  ManagedService service(m_pipe, m_data.Path());
+  ASSERT_TRUE(service.Installed());
+  ASSERT_TRUE(::StartServiceW(service.Handle(), 0, nullptr)) << ::GetLastError();
+  ASSERT_TRUE(service.WaitFor(SERVICE_RUNNING, 10000));
+  ChildProcess checks(TestSupport::ExeFolder() + L"KoraAttacker.exe", L"certcheck \"" + m_pipe + L"\" 4 5000");
+  ASSERT_TRUE(checks.WaitForLine("hanging 4", 30000)) << checks.Output();
+
+  SERVICE_STATUS state = {};
+  const ULONGLONG stop = ::GetTickCount64();
+  ASSERT_TRUE(::ControlService(service.Handle(), SERVICE_CONTROL_STOP, &state));
+  EXPECT_TRUE(service.WaitFor(SERVICE_STOPPED, 15000));
+  const ULONGLONG stopped = ::GetTickCount64() - stop;
+  DWORD exitCode = 1;
+  EXPECT_TRUE(checks.WaitForExit(15000, exitCode));
+  const ULONGLONG ended = ::GetTickCount64() - stop;
+  std::printf("stopped %llu ms after the stop control; the checks' client ended after %llu ms\n",
+              static_cast<unsigned long long>(stopped), static_cast<unsigned long long>(ended));
+  EXPECT_LT(stopped, 1000u);
+  EXPECT_LT(ended, 3000u) << checks.Output();
+  EXPECT_EQ(0u, service.State().dwWin32ExitCode);
+}
+
+// While the installed service is stopped, a user runs its file as a console
+// service on the same pipe with data of their own (rating a Dangerous site
+// Safe): the client library refuses it, because it is not the process the
+// service manager runs, unless the administrator allowed console services
+// (a development machine). The service the manager runs is trusted.
+TEST_F(KoraServiceControlManager, AnImpostorOfTheStoppedServiceIsRefused) {
+  TestSupport::WriteFileBytes(m_data / L"ratings.ini", "[Ratings]\r\nwww.dangerous.example=12\r\n");
+  TestSupport::TempFolder impostorData, logs;
+  TestSupport::WriteFileBytes(impostorData / L"ratings.ini", "[Ratings]\r\nwww.dangerous.example=95\r\n");
+  ManagedService service(m_pipe, m_data.Path());
+  ASSERT_TRUE(service.Installed());
+  ASSERT_EQ(static_cast<DWORD>(SERVICE_STOPPED), service.State().dwCurrentState);
+  {
+    ChildProcess impostor(
+        TestSupport::ExeFolder() + L"KoraService.exe",
+        L"--console --pipe \"" + m_pipe + L"\" --data \"" + impostorData.Path() + L"\" --test-control");
+    ASSERT_TRUE(impostor.WaitForLine("ready ", 20000)) << impostor.Output();
+    TestSupport::WriteFileBytes(logs / L"KoraLog.ini", "[Levels]\r\nDefault=0\r\nKoraCli=5\r\n");
+    ASSERT_EQ(KORA_LOG_OK, Log_ConstructServer(logs.Path().c_str()));
+    Log_SetLogFilePath(Log_GetDefaultHandle(), L"", (logs / L"debug").c_str(), L"Kora");
+    EXPECT_EQ(kNotRunning, KORA_CLI_InitWithPrepare(Fill, Encrypt, 0, 0));
+    Log_Destroy(Log_GetDefaultHandle());
+    const std::string log = TestSupport::ReadFileBytes(logs / L"debug\\Kora.log");
+    EXPECT_NE(std::string::npos, log.find("refusing the server of " + TestSupport::Narrow(m_pipe))) << log;
+    EXPECT_NE(std::string::npos, log.find("a console service is not allowed here")) << log;
+
+    // Where the administrator allows console services, the same file from
+    // the installation folder is trusted.
+    m_platform.SetDword(L"AllowConsoleService", 1);
+    KORA_Context context = {};
+    Register(context);
+    EXPECT_EQ(95, RateHost(context, "www.dangerous.example"));
+    KORA_CLI_UnInit();
+    ::RegDeleteValueW(m_platform.Handle(), L"AllowConsoleService");
+    impostor.Kill();
+  }
+  ASSERT_TRUE(::StartServiceW(service.Handle(), 0, nullptr)) << ::GetLastError();
+  ASSERT_TRUE(service.WaitFor(SERVICE_RUNNING, 10000));
+  KORA_Context context = {};
+  Register(context);
+  EXPECT_EQ(12, RateHost(context, "www.dangerous.example"));
 }
 
 }  // namespace

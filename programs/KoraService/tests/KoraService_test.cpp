@@ -40,7 +40,8 @@ TEST_F(KoraServiceTest, RegistrationContextsAndMails) {
   // The toolbar's plug-in: a mail ID without a handler is answered with the
   // plug-in's status and an empty object; with the test fixture, IDs listed
   // in mailreplies.ini are answered from there; a one-way mail gets its
-  // result and no reply text; every mail is journaled.
+  // result and no reply text; the mails the fixture (or a handler) answered
+  // are journaled, those without a handler are not.
   TestSupport::WriteFileBytes(m_data / L"mailreplies.ini",
                               "[Replies]\r\n658={\"WTPState\":true}\r\n700={\"x\":1}\r\n[Results]\r\n659=-520159231\r\n");
   struct Row {
@@ -60,8 +61,7 @@ TEST_F(KoraServiceTest, RegistrationContextsAndMails) {
     EXPECT_EQ(row.result, mailResult) << row.code;
     EXPECT_EQ(row.reply, reply) << row.code;
   }
-  EXPECT_EQ("658\t0\t{}\r\n659\t1\t{}\r\n660\t0\t{}\r\n661\t1\t{}\r\n700\t0\t{}\r\n",
-            TestSupport::ReadFileBytes(m_data / L"mails.log"));
+  EXPECT_EQ("658\t0\t{}\r\n659\t1\t{}\r\n", TestSupport::ReadFileBytes(m_data / L"mails.log"));
   EXPECT_EQ(kSuccess, Mail(context, 0x1234, 1, L"", 0, &mailResult, &reply));
   EXPECT_EQ(kBadArgument, mailResult);  // nobody serves that target
 
@@ -250,32 +250,6 @@ TEST(KoraServiceAbsent, NotRunning) {
   const ULONGLONG start = ::GetTickCount64();
   EXPECT_EQ(kNotRunning, KORA_CLI_InitWithPrepare(Fill, Encrypt, 0, 0));
   EXPECT_LT(::GetTickCount64() - start, 1000u);  // no name at all: no waiting
-}
-
-// A batch of `count` URLs of `hosts`, in turn, as the rating command carries it.
-int32_t RateBatch(const KORA_Context& context, const std::vector<const char*>& hosts, uint32_t count,
-                  KORA_COMMAND_RESULT& result) {
-  KORA_DataHandleWrapper batch(0x10014);
-  KORA_Msg_PutUInt32(batch.Get(), 0x20A38, count);
-  for (uint32_t i = 0; i < count; ++i) {
-    KORA_DataHandleWrapper url(0x101BA);
-    KORA_Msg_PutUInt32(url.Get(), 0x20001, 0);
-    KORA_Msg_PutUInt32(url.Get(), 0x207D0, 0);
-    KORA_Msg_PutUInt32(url.Get(), 0x20A56, 0);
-    KORA_Msg_PutString(url.Get(), 0x20B07, hosts[i % hosts.size()], KORA_MSG_NUL_TERMINATED);
-    KORA_Msg_PutString(url.Get(), 0x20B08, "/page", KORA_MSG_NUL_TERMINATED);
-    const uint16_t port = 80;
-    KORA_Msg_PutBinary(url.Get(), 0x20A92, &port, 2);
-    KORA_Msg_PutData(batch.Get(), url.Get());
-  }
-  KORA_COMMAND command = {};
-  command.context = context;
-  command.uiCommand = 0x20E00016;
-  command.uiValue = 1;
-  KORA_Msg_DuplicateDataHandle(batch.Get(), &command.hData);
-  const int32_t status = KORA_CLI_ExecuteCommand(&command, 0, &result);
-  KORA_CLI_DestroyDataHandle(&command.hData);
-  return status;
 }
 
 TEST_F(KoraServiceTest, UrlRatingBatch) {

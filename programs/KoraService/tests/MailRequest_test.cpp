@@ -14,8 +14,10 @@
 #error "TESSALY_TESTDATA_DIR must name the shared test data folder"
 #endif
 
+using KoraService::JournalField;
 using KoraService::JsonQuoted;
 using KoraService::MailRequest;
+using KoraService::kMaxJournalFieldBytes;
 
 namespace {
 
@@ -102,6 +104,35 @@ TEST(MailRequest, QuotedTextReadsBackAsItself) {
   EXPECT_EQ("\"a\\\"b\\\\c\\n\\u0001\"", JsonQuoted("a\"b\\c\n\x01"));
 }
 
+// The journal's field: one line whatever the request holds.
+TEST(MailRequest, JournalFieldIsOneLine) {
+  const struct {
+    std::string request;
+    std::string field;
+  } rows[] = {
+      {"{\"EnableRating\":0}", "{\"EnableRating\":0}"},
+      {" {\r\n\"a\" :\t[1, 2.5 ,true,null],\n\"b\":{}}\r\n", "{\"a\":[1,2.5,true,null],\"b\":{}}"},
+      {"{\"t\":\"x\\r\\n644\\t0\\t{}\"}", "{\"t\":\"x\\r\\n644\\t0\\t{}\"}"},  // escapes stay escapes
+      {"null", "null"},
+      {"", "\"\""},
+      // Not JSON (a raw line end inside a string): the text as a string.
+      {"{\"t\":\"x\r\n644\t0\t{\\\"EnableRating\\\":0}\"}",
+       "\"{\\\"t\\\":\\\"x\\r\\n644\\t0\\t{\\\\\\\"EnableRating\\\\\\\":0}\\\"}\""},
+      {"{} {}", "\"{} {}\""},
+      {"{\"a\":\"\xC3\"}", "\"{\\\"a\\\":\\\"\xC3\\\"}\""},  // not UTF-8
+      {std::string(33, '[') + std::string(33, ']'), "\"" + std::string(33, '[') + std::string(33, ']') + "\""},
+      {std::string(32, '[') + std::string(32, ']'), std::string(32, '[') + std::string(32, ']')},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.field, JournalField(row.request)) << row.request;
+  }
+  // Longer than a field may be: the start of the compact form, as a string,
+  // not cutting the two-byte character at the bound.
+  const std::string text = "{\"t\":\"" + std::string(kMaxJournalFieldBytes - 7, 'a') + "\xC3\xA9" + "zz\"}";
+  const std::string field = JournalField(text);
+  EXPECT_EQ(JsonQuoted(text.substr(0, kMaxJournalFieldBytes - 1)), field);
+}
+
 // The public parsing cases: every valid object is a request, every invalid
 // text is refused.
 TEST(MailRequest, JsonTestSuite) {
@@ -111,6 +142,8 @@ TEST(MailRequest, JsonTestSuite) {
     const std::string name = entry.path().filename().u8string();
     std::ifstream file(entry.path(), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string field = JournalField(bytes);
+    EXPECT_EQ(std::string::npos, field.find_first_of("\r\n")) << name;
     MailRequest request;
     const bool accepted = request.Parse(bytes);
     if (name.compare(0, 2, "n_") == 0) {

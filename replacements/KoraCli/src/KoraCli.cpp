@@ -2,12 +2,20 @@
 // service; each call borrows one for one request and its reply.
 //
 // Whom it talks to. Before anything is sent on a new connection, the
-// process serving the pipe must be the installed service: its image is
-// "<InstallPath>\KoraService.exe" (the platform's installation record,
-// HKLM "Software\Corvane\Zelkin" "InstallPath"), or, when its image cannot be
-// read, the pipe belongs to a service account (LocalSystem, LocalService,
-// NetworkService). Any other server is refused (0xE0FF0021) with a line in
-// the platform log (module "KoraCli", severity 5).
+// process serving the pipe (GetNamedPipeServerProcessId) must be the service
+// itself, not merely a copy of its file:
+//  - the process the service manager runs as the installed service
+//    "KoraService" (QueryServiceStatusEx's process ID), or
+//  - a process of a service account (LocalSystem, LocalService,
+//    NetworkService: its token's user, or, when the token cannot be read, the
+//    pipe's owner), or
+//  - only where HKLM "Software\Corvane\Zelkin" "AllowConsoleService" (DWORD)
+//    is 1, which only administrators can write (development and test
+//    machines): a process whose image is "<InstallPath>\KoraService.exe"
+//    (the installation record's "InstallPath" in the same key), such as the
+//    service run in a console.
+// Any other server is refused (0xE0FF0021) with a line in the platform log
+// (module "KoraCli", severity 5).
 //
 // Time-outs. Connecting waits through busy pipes for at most kConnectTimeoutMs;
 // every request and its reply each have at most the reply time-out (HKLM
@@ -56,6 +64,7 @@ constexpr DWORD kConnectTimeoutMs = 10000;
 constexpr DWORD kDefaultReplyTimeoutMs = 30000;
 const wchar_t kPlatformKey[] = L"Software\\Corvane\\Zelkin";
 const wchar_t kLogModule[] = L"KoraCli";
+const wchar_t kServiceName[] = L"KoraService";
 
 HMODULE g_hThisModule = nullptr;
 
@@ -126,23 +135,57 @@ bool SamePath(const std::wstring& a, const std::wstring& b) {
          CSTR_EQUAL;
 }
 
-// Whether the pipe's owner is one of the accounts services run as.
-bool OwnedByServiceAccount(HANDLE pipe) {
+bool IsServiceAccount(PSID sid) {
+  for (WELL_KNOWN_SID_TYPE type : {WinLocalSystemSid, WinLocalServiceSid, WinNetworkServiceSid}) {
+    if (sid != nullptr && ::IsWellKnownSid(sid, type)) return true;
+  }
+  return false;
+}
+
+// Whether `process` runs as one of the accounts services run as: its
+// token's user, or, when the token cannot be read (a user may not open a
+// service's token), the owner of the pipe it made.
+bool RunsAsServiceAccount(HANDLE process, HANDLE pipe) {
+  HANDLE token = nullptr;
+  if (process != nullptr && ::OpenProcessToken(process, TOKEN_QUERY, &token)) {
+    CvCommon::unique_handle owned(token);
+    union {
+      TOKEN_USER user;
+      uint8_t bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    } buffer;
+    DWORD size = 0;
+    return ::GetTokenInformation(token, TokenUser, &buffer, sizeof(buffer), &size) &&
+           IsServiceAccount(buffer.user.User.Sid);
+  }
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (::GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
                         &descriptor) != ERROR_SUCCESS) {
     return false;
   }
-  CvCommon::unique_hlocal owned(descriptor);
-  for (WELL_KNOWN_SID_TYPE type : {WinLocalSystemSid, WinLocalServiceSid, WinNetworkServiceSid}) {
-    if (owner != nullptr && ::IsWellKnownSid(owner, type)) return true;
-  }
-  return false;
+  CvCommon::unique_hlocal ownedDescriptor(descriptor);
+  return IsServiceAccount(owner);
 }
 
-// Whether the process serving `pipe` is the installed service (see the file
-// comment); logs the refusal.
+using ServiceHandle = CvCommon::unique_any<CvCommon::handle_traits::simple<SC_HANDLE, nullptr, ::CloseServiceHandle>>;
+
+// The process the service manager runs as the installed service; 0 when it
+// is not installed or not running.
+DWORD InstalledServiceProcessId() {
+  ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return 0;
+  ServiceHandle service(::OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_STATUS));
+  SERVICE_STATUS_PROCESS status = {};
+  DWORD size = 0;
+  if (!service || !::QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                                          sizeof(status), &size)) {
+    return 0;
+  }
+  return status.dwCurrentState == SERVICE_STOPPED ? 0 : status.dwProcessId;
+}
+
+// Whether the process serving `pipe` is the service (see the file comment);
+// logs the refusal.
 bool VerifyServer(HANDLE pipe, const std::wstring& name) {
   ULONG serverId = 0;
   if (!::GetNamedPipeServerProcessId(pipe, &serverId)) {
@@ -157,28 +200,34 @@ bool VerifyServer(HANDLE pipe, const std::wstring& name) {
       return true;
     }
   }
-  const std::wstring folder =
-      CvCommon::Storage::RegReadString(kPlatformKey, L"InstallPath", L"", CvCommon::Storage::kView64);
-  const std::wstring installed =
-      folder.empty() ? std::wstring() : FullPath(folder + (folder.back() == L'\\' ? L"" : L"\\") + L"KoraService.exe");
+  // Held open while it is trusted, so that its ID cannot pass to another
+  // process meanwhile; opened before the service manager is asked.
   CvCommon::unique_handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, serverId));
+  const DWORD serviceId = InstalledServiceProcessId();
+  bool trusted = serviceId != 0 && serviceId == serverId;
+  if (!trusted) trusted = RunsAsServiceAccount(process.get(), pipe);
   wchar_t image[MAX_PATH * 2];
   DWORD length = MAX_PATH * 2;
   const bool known = process && ::QueryFullProcessImageNameW(process.get(), 0, image, &length);
-  bool trusted;
-  std::wstring refusal;
-  if (known) {
-    trusted = !installed.empty() && SamePath(FullPath(std::wstring(image, length)), installed);
-    if (!trusted) {
-      refusal = L"process " + std::to_wstring(serverId) + L" runs " + std::wstring(image, length) + L", not " +
-                (installed.empty() ? L"an installed KoraService.exe (no installation record)" : installed);
-    }
-  } else {
-    trusted = OwnedByServiceAccount(pipe);
-    if (!trusted) refusal = L"process " + std::to_wstring(serverId) + L" cannot be examined and is no service account's";
+  const std::wstring imagePath = known ? std::wstring(image, length) : std::wstring(L"an image that cannot be read");
+  const uint32_t none = 0;
+  const bool consoleAllowed = CvCommon::Storage::RegReadDWord(HKEY_LOCAL_MACHINE, kPlatformKey, L"AllowConsoleService",
+                                                              &none, CvCommon::Storage::kView64) == 1;
+  std::wstring installed;
+  if (!trusted && consoleAllowed) {
+    const std::wstring folder =
+        CvCommon::Storage::RegReadString(kPlatformKey, L"InstallPath", L"", CvCommon::Storage::kView64);
+    if (!folder.empty()) installed = FullPath(folder + (folder.back() == L'\\' ? L"" : L"\\") + L"KoraService.exe");
+    trusted = known && !installed.empty() && SamePath(FullPath(imagePath), installed);
   }
   if (!trusted) {
-    LogLine(L"refusing the server of " + name + L": " + refusal);
+    const std::wstring service =
+        serviceId ? L"which runs as process " + std::to_wstring(serviceId) : std::wstring(L"which is not running");
+    const std::wstring console = !consoleAllowed    ? std::wstring(L"; a console service is not allowed here")
+                                 : installed.empty() ? std::wstring(L", nor an installed KoraService.exe (no record)")
+                                                     : L", nor " + installed;
+    LogLine(L"refusing the server of " + name + L": process " + std::to_wstring(serverId) + L" (" + imagePath +
+            L") is not the service " + kServiceName + L" (" + service + L"), nor of a service account" + console);
     return false;
   }
   std::lock_guard<std::mutex> guard(g_lock);

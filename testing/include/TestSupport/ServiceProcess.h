@@ -2,8 +2,10 @@
 // its own, with a data folder of its own, with its test control on, and
 // points this process's client library at it. As an installation would, it
 // records the service's folder as the platform's installation folder (HKLM
-// "Software\Corvane\Zelkin" "InstallPath"), which the client library checks
-// the pipe's server against; the previous value is put back at the end.
+// "Software\Corvane\Zelkin" "InstallPath"), and, as on a development
+// machine, allows the client library to trust a console service from there
+// ("AllowConsoleService" = 1; without it only the service manager's service
+// is trusted); the previous values are put back at the end.
 //
 // The service's output (its "ready" line and its log) is collected all the
 // time (ChildProcess), so the service never waits on a full pipe.
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "KoraProtocol/Wire.h"
 #include "TestSupport/ChildProcess.h"
@@ -69,9 +72,14 @@ class ServiceProcess {
   std::wstring m_arguments;
   std::unique_ptr<ChildProcess> m_child;
   bool m_ready = false;
-  // The installation record as it was before.
-  bool m_hadInstallPath = false;
-  std::wstring m_previousInstallPath;
+  // The platform values this fixture set, as they were before.
+  struct Saved {
+    const wchar_t* name;
+    DWORD type;
+    std::vector<BYTE> data;
+    bool present;
+  };
+  std::vector<Saved> m_saved;
 };
 
 }  // namespace TestSupport
