@@ -34,8 +34,9 @@ struct Mail {
   uint32_t code = 0;
   std::wstring json;  // the request text ("" when there is none)
   int32_t mode = 0;   // 1: one-way
-  uint32_t processId = 0;
+  uint32_t processId = 0;  // as the mail claims it: for the reply only, never trusted
   uint32_t threadId = 0;
+  uint32_t senderProcessId = 0;  // the connection's client process, as the pipe names it
 };
 
 struct MailAnswer {
@@ -43,9 +44,9 @@ struct MailAnswer {
   std::wstring json = L"{}";
 };
 
-// Reads a mail handle; false when it holds no payload. `payloadName` gets the
-// payload's name ID, which the reply uses again.
-bool ReadMail(KORA_DATA_HANDLE mail, Mail& read, uint32_t& payloadName);
+// Reads a mail handle that `caller` sent; false when it holds no payload.
+// `payloadName` gets the payload's name ID, which the reply uses again.
+bool ReadMail(const Caller& caller, KORA_DATA_HANDLE mail, Mail& read, uint32_t& payloadName);
 // Writes a mail's reply: the result, the payload's name ID, and the payload
 // with the reply text (none when `withText` is false).
 void WriteMailReply(KORA_DATA_HANDLE reply, uint32_t payloadName, const MailAnswer& answer, bool withText);
