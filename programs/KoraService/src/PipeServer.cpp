@@ -320,21 +320,20 @@ bool PipeServer::MakeRoom(Instance& newcomer) {
   const size_t own = held.count(processId) ? held.at(processId) : 0;
   size_t connected = 0;
   for (const auto& entry : held) connected += entry.second;
-  Instance* chosen = nullptr;
-  const wchar_t* reason = nullptr;
-  if (own > m_limits.connectionsPerProcess) {
-    chosen = ChooseToClose(held, processId, 0, &newcomer);
-    if (chosen == nullptr) return false;
-    reason = L"its process opened more than its share of connections";
-  } else if (connected + kSpareListeners > m_limits.maxInstances) {
-    // Never one of a process holding fewer than the newcomer's.
-    chosen = ChooseToClose(held, 0, own, &newcomer);
-    reason = L"every connection was taken, and its process holds the most";
+  // Room enough: nobody pays. (A process past its share that is made to
+  // pay for each new connection only comes back at once, at a cost to all.)
+  if (connected + kSpareListeners <= m_limits.maxInstances) return true;
+  // Room is short: the process holding the most pays, never one holding
+  // fewer than the newcomer's.
+  Instance* chosen = ChooseToClose(held, 0, own, &newcomer);
+  if (chosen == nullptr) {
+    // Only the newcomer's own process could pay, and all its others are
+    // being answered: past its share, the newcomer goes; within, it stays
+    // (the spare instances are short for a moment).
+    return own <= m_limits.connectionsPerProcess;
   }
-  if (chosen != nullptr) {
-    std::lock_guard<std::mutex> instanceGuard(chosen->lock);
-    CloseFromOutside(*chosen, reason);
-  }
+  std::lock_guard<std::mutex> instanceGuard(chosen->lock);
+  CloseFromOutside(*chosen, L"room was short, and its process holds the most connections");
   return true;
 }
 

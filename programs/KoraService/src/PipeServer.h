@@ -7,15 +7,17 @@
 // writes). When room is needed, the process holding the most pays, never a
 // newcomer holding less:
 //  - connections: maxInstances instances of the pipe, each listening while
-//    it serves no connection, and at least kSpareListeners always, so a
-//    newcomer gets in at once: a connection that takes the service past
-//    maxInstances - kSpareListeners closes one of the process holding the
-//    most (never of a process holding fewer than the newcomer's), and a
-//    process that opens more than connectionsPerProcess closes one of its
-//    own (the new one, when all its others are being answered). The one
-//    closed is the least recently active of those waiting for their client,
-//    an idle one before a half-sent frame; never one whose request is being
-//    answered. The client library reconnects by itself;
+//    it serves no connection. A connection that leaves fewer than
+//    kSpareListeners free closes one of the process holding the most (never
+//    of a process holding fewer than the newcomer's): the least recently
+//    active of those waiting for their client, an idle one before a
+//    half-sent frame, never one whose request is being answered; a process
+//    past connectionsPerProcess whose others are all being answered loses
+//    the new one instead. So a newcomer always finds an instance free, and a
+//    process holds more than its share only while nobody needs the room
+//    (made to pay for each new connection while there is room, it would only
+//    come back at once, at a cost to all). The client library reconnects by
+//    itself;
 //  - half-sent frames: a frame's buffer grows as its bytes arrive; all
 //    partial frames of one process together may hold bufferPerProcess bytes
 //    and all of them bufferBudget; past either, the largest partial frame of
@@ -97,8 +99,8 @@ struct PipeLimits {
   uint32_t maxValues = 65536;
 };
 
-// Spare instances kept listening (see "Fair shares" above).
-constexpr uint32_t kSpareListeners = 4;
+// Instances kept listening when room is short (see "Fair shares" above).
+constexpr uint32_t kSpareListeners = 8;
 
 class PipeServer {
  public:
