@@ -3,6 +3,9 @@
 // connections, slow frames, hoarded partial frames, large frames before a
 // handshake, a full share of clients), against the same calls without them,
 // measured in the same run: the 95th percentile of each.
+//
+//   bench_kora_attack [attack ...]    only the attacks named (busy, slow, hold,
+//                                     bloat, clients); all of them by default
 #include <windows.h>
 
 #include <algorithm>
@@ -53,7 +56,7 @@ std::vector<double> TimedCalls(const KORA_Context& context, int count) {
 
 }  // namespace
 
-int main() {
+int wmain(int argc, wchar_t** argv) {
   TestSupport::TempFolder data;
   TestSupport::ScopedRegKey platform(HKEY_LOCAL_MACHINE, L"Software\\Corvane\\Zelkin");
   platform.SetString(L"DataProtectionKey", L"7E31B2C4-5A9F-4d2e-8B6C-1F0A3D9E5C27");
@@ -75,7 +78,7 @@ int main() {
   const std::wstring pipe = L"\"" + service.Pipe() + L"\"";
   const DWORD attackMs = 60000;
   const std::wstring hold = L"hold " + pipe + L" 0 8 8388608 2097152 " + std::to_wstring(attackMs) + L" trusted";
-  const std::vector<std::pair<std::wstring, const char*>> attacks = {
+  const std::vector<std::pair<std::wstring, const char*>> all = {
       {L"busy " + pipe + L" 64 100 " + std::to_wstring(attackMs), "attacking"},
       {L"slow " + pipe + L" 70 100 " + std::to_wstring(attackMs), "attacking"},
       {hold, "holding"},
@@ -83,6 +86,13 @@ int main() {
       {L"bloat " + pipe + L" 4 932067 40", "attacking"},
       {L"clients " + pipe + L" 8 16 " + std::to_wstring(attackMs), "clients"},
   };
+  std::vector<std::pair<std::wstring, const char*>> attacks;
+  for (const auto& attack : all) {
+    const std::wstring name = attack.first.substr(0, attack.first.find(L' '));
+    bool chosen = argc < 2;
+    for (int i = 1; i < argc; ++i) chosen = chosen || name == argv[i];
+    if (chosen) attacks.push_back(attack);
+  }
   std::vector<std::unique_ptr<TestSupport::ChildProcess>> running;
   for (const auto& attack : attacks) {
     running.emplace_back(new TestSupport::ChildProcess(attacker, attack.first));
