@@ -64,13 +64,15 @@ class HandshakeHandler final : public IHandler {
       Log(L"process %u: no room for another client", caller.peer.processId);
       return status;
     }
-    Log(L"client %hs: process %u, user %ls", client.c_str(), caller.peer.processId, caller.peer.userSid.c_str());
+    static const wchar_t kLine[] = L"client %hs: process %u, user %ls";
+    LogRated(kLine, caller.peer.processId, kLine, client.c_str(), caller.peer.processId, caller.peer.userSid.c_str());
     KORA_Msg_PutString(reply, Name::kClientId, client.c_str(), static_cast<uint32_t>(client.size()));
     return kSuccess;
   }
 
   int32_t Refuse(const Caller& caller, const wchar_t* why) {
-    Log(L"handshake of process %u (%ls) refused: %ls", caller.peer.processId, caller.peer.image.c_str(), why);
+    static const wchar_t kLine[] = L"handshake of process %u (%ls) refused: %ls";
+    LogRated(kLine, caller.peer.processId, kLine, caller.peer.processId, caller.peer.image.c_str(), why);
     return kRefused;
   }
 

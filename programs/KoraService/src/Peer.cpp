@@ -2,6 +2,8 @@
 
 #include <sddl.h>
 
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "CvCommon/UniqueHandle.h"
@@ -17,12 +19,34 @@ std::wstring SidText(PSID sid) {
   return text;
 }
 
-std::wstring AccountOf(PSID sid) {
+std::wstring LookUpAccount(PSID sid) {
   wchar_t name[256], domain[256];
   DWORD nameLength = 256, domainLength = 256;
   SID_NAME_USE use;
   if (!::LookupAccountSidW(nullptr, sid, name, &nameLength, domain, &domainLength, &use)) return std::wstring();
   return domainLength ? std::wstring(domain) + L"\\" + name : std::wstring(name);
+}
+
+// Account names by SID text, looked up once rather than for every
+// connection (a lookup is slow, and a client can connect at will). A SID
+// names one account for the service's lifetime; the few users of a machine
+// keep the map small, and it starts again past kAccountsKept.
+std::mutex g_accountsLock;  // guards g_accounts
+std::map<std::wstring, std::wstring> g_accounts;
+constexpr size_t kAccountsKept = 256;
+
+std::wstring AccountOf(PSID sid, const std::wstring& sidText) {
+  {
+    std::lock_guard<std::mutex> guard(g_accountsLock);
+    const auto found = g_accounts.find(sidText);
+    if (found != g_accounts.end()) return found->second;
+  }
+  const std::wstring account = LookUpAccount(sid);
+  if (account.empty()) return account;
+  std::lock_guard<std::mutex> guard(g_accountsLock);
+  if (g_accounts.size() >= kAccountsKept) g_accounts.clear();
+  g_accounts[sidText] = account;
+  return account;
 }
 
 // The user of `token`: SID text and account name.
@@ -34,7 +58,7 @@ bool TokenUser(HANDLE token, std::wstring& sid, std::wstring* account) {
   if (!::GetTokenInformation(token, ::TokenUser, buffer.data(), size, &size)) return false;
   PSID user = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
   sid = SidText(user);
-  if (account) *account = AccountOf(user);
+  if (account && !sid.empty()) *account = AccountOf(user, sid);
   return !sid.empty();
 }
 

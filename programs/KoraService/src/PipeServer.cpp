@@ -2,9 +2,11 @@
 
 #include <sddl.h>
 
-#include <map>
+#include <algorithm>
 
 #include "KoraDataHandleWrapper.h"
+#include "KoraProtocol/Wire.h"
+#include "KoraStatus.h"
 #include "ServiceLog.h"
 
 namespace KoraService {
@@ -18,7 +20,6 @@ ULONGLONG Since(ULONGLONG then, ULONGLONG now) { return now > then ? now - then 
 constexpr ULONG_PTR kQuitKey = 1;
 constexpr DWORD kPipeBuffer = 64 * 1024;
 constexpr size_t kReadBuffer = 64 * 1024;
-constexpr long kSpareListeners = 4;
 constexpr DWORD kTickMs = 100;
 
 // Set on a worker that handed its instance to the sink to answer later:
@@ -224,7 +225,8 @@ void PipeServer::OnCompletion(Instance& instance, bool ok, DWORD bytes, DWORD er
       return;
     case Phase::kReading:
       if (!ok || bytes == 0) {
-        Close(instance, error == ERROR_OPERATION_ABORTED && reason ? reason : nullptr);
+        // A read cancelled to close the connection may also end as a broken pipe.
+        Close(instance, reason);
         return;
       }
       OnRead(instance, bytes);
@@ -252,10 +254,96 @@ void PipeServer::OnConnected(Instance& instance) {
     instance.state = ConnectionState();
     instance.state.serial = ++m_serial;
     instance.clientProcessId = processId;
-    instance.since = ::GetTickCount64();
+    instance.phase = Phase::kReading;  // counted from now on; its read starts below
+    instance.since = instance.lastActive = ::GetTickCount64();
   }
+  const bool keep = MakeRoom(instance);
   EnsureListener();
+  if (!keep) {
+    Close(instance, L"its process holds its share of connections, all of them busy");
+    return;
+  }
   StartRead(instance);
+}
+
+std::map<DWORD, size_t> PipeServer::ConnectionsByProcess() const {
+  std::map<DWORD, size_t> held;
+  for (auto& instance : m_instances) {
+    std::lock_guard<std::mutex> instanceGuard(instance->lock);
+    const Phase phase = instance->phase;
+    if ((phase == Phase::kReading || phase == Phase::kHandling || phase == Phase::kWriting) &&
+        instance->cancelReason == nullptr) {
+      ++held[instance->clientProcessId];
+    }
+  }
+  return held;
+}
+
+bool PipeServer::Closable(const Instance& instance) {
+  // A read that already completed carries the client's bytes: its request is
+  // under way (its worker has it or is about to).
+  return instance.phase == Phase::kReading && instance.cancelReason == nullptr &&
+         !HasOverlappedIoCompleted(&instance.overlapped);
+}
+
+void PipeServer::CloseFromOutside(Instance& instance, const wchar_t* reason) {
+  instance.cancelReason = reason;
+  ::CancelIoEx(instance.pipe.get(), &instance.overlapped);
+  // At once, so a client that writes now sees the pipe closed rather than
+  // losing a request it believes sent.
+  ::DisconnectNamedPipe(instance.pipe.get());
+}
+
+PipeServer::Instance* PipeServer::ChooseToClose(const std::map<DWORD, size_t>& held, DWORD processId, size_t atLeast,
+                                                const Instance* except) const {
+  Instance* chosen = nullptr;
+  size_t chosenHeld = 0;
+  bool chosenPartial = true;
+  ULONGLONG chosenActive = 0;
+  for (auto& instance : m_instances) {
+    if (instance.get() == except) continue;
+    std::lock_guard<std::mutex> instanceGuard(instance->lock);
+    if (!Closable(*instance) || (processId != 0 && instance->clientProcessId != processId)) continue;
+    const auto found = held.find(instance->clientProcessId);
+    const size_t count = found == held.end() ? 0 : found->second;
+    if (count < atLeast) continue;
+    const bool partial = instance->frameInProgress;
+    const bool better = chosen == nullptr || count > chosenHeld ||
+                        (count == chosenHeld && (chosenPartial && !partial)) ||
+                        (count == chosenHeld && chosenPartial == partial && instance->lastActive < chosenActive);
+    if (better) {
+      chosen = instance.get();
+      chosenHeld = count;
+      chosenPartial = partial;
+      chosenActive = instance->lastActive;
+    }
+  }
+  return chosen;
+}
+
+bool PipeServer::MakeRoom(Instance& newcomer) {
+  if (m_stopping) return true;
+  std::lock_guard<std::mutex> guard(m_instancesLock);
+  const std::map<DWORD, size_t> held = ConnectionsByProcess();
+  const DWORD processId = newcomer.clientProcessId;
+  const size_t own = held.count(processId) ? held.at(processId) : 0;
+  size_t connected = 0;
+  for (const auto& entry : held) connected += entry.second;
+  // Room enough: nobody pays. (A process past its share that is made to
+  // pay for each new connection only comes back at once, at a cost to all.)
+  if (connected + kSpareListeners <= m_limits.maxInstances) return true;
+  // Room is short: the process holding the most pays, never one holding
+  // fewer than the newcomer's.
+  Instance* chosen = ChooseToClose(held, 0, own, &newcomer);
+  if (chosen == nullptr) {
+    // Only the newcomer's own process could pay, and all its others are
+    // being answered: past its share, the newcomer goes; within, it stays
+    // (the spare instances are short for a moment).
+    return own <= m_limits.connectionsPerProcess;
+  }
+  std::lock_guard<std::mutex> instanceGuard(chosen->lock);
+  CloseFromOutside(*chosen, L"room was short, and its process holds the most connections");
+  return true;
 }
 
 void PipeServer::StartRead(Instance& instance) {
@@ -289,6 +377,7 @@ void PipeServer::Started(Instance& instance, BOOL done) {
 
 void PipeServer::Account(Instance& instance) {
   const size_t held = instance.reader.HeldBytes();
+  std::lock_guard<std::mutex> guard(instance.lock);
   if (held >= instance.accounted) {
     m_buffered += held - instance.accounted;
   } else {
@@ -297,29 +386,118 @@ void PipeServer::Account(Instance& instance) {
   instance.accounted = held;
 }
 
+bool PipeServer::KeepWithinBudgets(Instance& reader) {
+  std::lock_guard<std::mutex> guard(m_instancesLock);
+  // Partial-frame bytes per process, not counting connections already going.
+  std::map<DWORD, size_t> bytes;
+  size_t total = 0;
+  for (auto& instance : m_instances) {
+    std::lock_guard<std::mutex> instanceGuard(instance->lock);
+    if (instance->cancelReason != nullptr || !instance->frameInProgress) continue;
+    bytes[instance->clientProcessId] += instance->accounted;
+    total += instance->accounted;
+  }
+  DWORD payer = 0;
+  const wchar_t* reason = nullptr;
+  const DWORD own = reader.clientProcessId;
+  if (bytes[own] > m_limits.bufferPerProcess) {
+    payer = own;
+    reason = L"its process holds more than its share of partial requests";
+  } else if (total > m_limits.bufferBudget) {
+    size_t most = 0;
+    for (const auto& entry : bytes) {
+      if (entry.second > most) {
+        most = entry.second;
+        payer = entry.first;
+      }
+    }
+    reason = L"partial requests hold too much memory, and its process holds the most";
+  } else {
+    return true;
+  }
+  // The payer's largest partial frame: this one, or one whose client is
+  // waiting (a frame being read by another worker right now is left).
+  Instance* largest = nullptr;
+  size_t largestBytes = 0;
+  for (auto& instance : m_instances) {
+    std::lock_guard<std::mutex> instanceGuard(instance->lock);
+    if (instance->clientProcessId != payer || !instance->frameInProgress || instance->accounted <= largestBytes) {
+      continue;
+    }
+    if (instance.get() != &reader && !Closable(*instance)) continue;
+    largest = instance.get();
+    largestBytes = instance->accounted;
+  }
+  if (largest == &reader) {
+    std::lock_guard<std::mutex> instanceGuard(reader.lock);
+    reader.cancelReason = reason;
+    return false;
+  }
+  if (largest != nullptr) {
+    std::lock_guard<std::mutex> instanceGuard(largest->lock);
+    CloseFromOutside(*largest, reason);
+  }
+  return true;
+}
+
 void PipeServer::OnRead(Instance& instance, DWORD bytes) {
   using KoraProtocol::FrameReader;
-  const bool wasStarted = instance.reader.Started();
-  const size_t used = instance.reader.Feed(instance.readBuffer.data(), bytes);
-  Account(instance);
+  const bool wasStarted = instance.reader.Started() || instance.dropping;
+  if (!wasStarted) {
+    // Until its process shook hands, a connection sends only what the handshake needs.
+    const bool trusted = m_sink.IsTrusted(instance.clientProcessId);
+    instance.reader.SetLimits(trusted ? KoraProtocol::kMaxFrameBytes : m_limits.untrustedFrameBytes,
+                              m_limits.maxValues);
+  }
+  size_t used = 0;
+  if (!instance.dropping) {
+    used = instance.reader.Feed(instance.readBuffer.data(), bytes);
+    if (instance.reader.GetState() == FrameReader::kRefused) {
+      const uint32_t declared = instance.reader.DeclaredBytes();
+      if (declared == 0 || declared > KoraProtocol::kMaxFrameBytes) {
+        Close(instance, L"the frame's length is refused");
+        return;
+      }
+      if (declared > m_limits.untrustedDropBytes) {
+        Close(instance, L"a frame this long needs a client of its process");
+        return;
+      }
+      // Longer than the handshake's before its process shook hands (the
+      // service restarted, or its clients were dropped): the body is read
+      // and dropped unkept, and the answer sends the client to shake hands.
+      instance.reader.Reset();
+      instance.dropping = true;
+      instance.dropRemaining = declared;
+    }
+  }
+  if (instance.dropping) {
+    const size_t dropped = std::min<size_t>(bytes - used, instance.dropRemaining);
+    instance.dropRemaining -= static_cast<uint32_t>(dropped);
+    used += dropped;
+  }
   {
     std::lock_guard<std::mutex> guard(instance.lock);
-    if (!wasStarted) instance.frameStarted = ::GetTickCount64();
-    instance.frameInProgress = instance.reader.Started();
+    const ULONGLONG now = ::GetTickCount64();
+    if (!wasStarted) instance.frameStarted = now;
+    instance.lastActive = now;
+    instance.frameInProgress = instance.reader.Started() || instance.dropping;
   }
-  if (instance.reader.GetState() == FrameReader::kRefused) {
-    Close(instance, L"the frame's length is refused");
-    return;
-  }
+  Account(instance);
   if (used < bytes) {
     Close(instance, L"the client sent a second request before reading the reply");
     return;
   }
-  if (m_buffered > m_limits.bufferBudget) {
-    Close(instance, L"partial requests hold too much memory");
+  // Below one process's share nobody can be past either budget.
+  if (m_buffered > m_limits.bufferPerProcess && !KeepWithinBudgets(instance)) {
+    const wchar_t* reason;
+    {
+      std::lock_guard<std::mutex> guard(instance.lock);
+      reason = instance.cancelReason;
+    }
+    Close(instance, reason);
     return;
   }
-  if (instance.reader.GetState() == FrameReader::kIncomplete) {
+  if (instance.dropping ? instance.dropRemaining > 0 : instance.reader.GetState() == FrameReader::kIncomplete) {
     StartRead(instance);
     return;
   }
@@ -328,18 +506,24 @@ void PipeServer::OnRead(Instance& instance, DWORD bytes) {
     instance.phase = Phase::kHandling;
     instance.frameInProgress = false;
   }
+  if (instance.dropping) {
+    instance.dropping = false;
+    AnswerNotAClient(instance);
+    return;
+  }
   Kora::KORA_DataHandleWrapper request;
   const KORA_STATUS status = instance.reader.TakeMessage(request.Put());
   Account(instance);
   if (status < 0) {
-    Close(instance, L"the frame is not a message");
+    Close(instance, status == KORA_MSG_E_LIMIT ? L"the frame holds more values than a request may"
+                                               : L"the frame is not a message");
     return;
   }
   if (!instance.state.identified) {
     DWORD error = 0;
     if (!IdentifyClient(instance.pipe.get(), instance.state.peer, error)) {
-      Log(L"connection %llu refused: the client cannot be identified (error %lu)",
-          static_cast<unsigned long long>(instance.state.serial), error);
+      static const wchar_t kLine[] = L"connection %llu refused: the client cannot be identified (error %lu)";
+      LogRated(kLine, instance.clientProcessId, kLine, static_cast<unsigned long long>(instance.state.serial), error);
       Close(instance, nullptr);
       return;
     }
@@ -363,6 +547,27 @@ void PipeServer::OnRead(Instance& instance, DWORD bytes) {
   request.Reset();
   if (!answer) {
     Close(instance, L"dropped by the request's handler");
+    return;
+  }
+  instance.written = 0;
+  {
+    std::lock_guard<std::mutex> guard(instance.lock);
+    instance.since = ::GetTickCount64();
+  }
+  StartWrite(instance);
+}
+
+void PipeServer::AnswerNotAClient(Instance& instance) {
+  static const wchar_t kLine[] =
+      L"connection %llu of process %lu: a request larger than a handshake's before its process shook hands, "
+      L"answered 0xE0FF0005 unread";
+  LogRated(kLine, instance.clientProcessId, kLine, static_cast<unsigned long long>(instance.state.serial),
+           instance.clientProcessId);
+  Kora::KORA_DataHandleWrapper reply(0);
+  KORA_Msg_PutInt32(reply.Get(), KoraProtocol::Name::kStatus, Kora::kNoHelper);
+  instance.writeBuffer.clear();
+  if (!KoraProtocol::EncodeFrame(reply.Get(), instance.writeBuffer)) {
+    Close(instance, L"out of memory");
     return;
   }
   instance.written = 0;
@@ -401,7 +606,7 @@ void PipeServer::OnWritten(Instance& instance, DWORD bytes) {
   if (instance.writeBuffer.capacity() > kReadBuffer) std::vector<uint8_t>().swap(instance.writeBuffer);
   {
     std::lock_guard<std::mutex> guard(instance.lock);
-    instance.since = ::GetTickCount64();
+    instance.since = instance.lastActive = ::GetTickCount64();
   }
   StartRead(instance);
 }
@@ -445,11 +650,13 @@ void PipeServer::OnLaterReply(Instance& instance) {
 
 void PipeServer::Close(Instance& instance, const wchar_t* reason) {
   if (reason != nullptr) {
-    Log(L"connection %llu of process %u closed: %ls", static_cast<unsigned long long>(instance.state.serial),
-        instance.state.peer.processId, reason);
+    // Keyed by the reason: a process can make the service close connections at will.
+    LogRated(reason, instance.clientProcessId, L"connection %llu of process %lu closed: %ls",
+             static_cast<unsigned long long>(instance.state.serial), instance.clientProcessId, reason);
   }
   if (instance.state.identified) m_sink.OnClosed(instance.state);
   instance.reader.Reset();
+  instance.dropping = false;
   Account(instance);
   std::vector<uint8_t>().swap(instance.writeBuffer);
   {
@@ -458,6 +665,7 @@ void PipeServer::Close(Instance& instance, const wchar_t* reason) {
     instance.phase = Phase::kClosed;
     instance.frameInProgress = false;
     instance.laterPending = false;
+    instance.clientProcessId = 0;
   }
   ::DisconnectNamedPipe(instance.pipe.get());
   Listen(instance);
@@ -466,8 +674,9 @@ void PipeServer::Close(Instance& instance, const wchar_t* reason) {
 void PipeServer::EnsureListener() {
   if (m_stopping) return;
   std::lock_guard<std::mutex> guard(m_instancesLock);
-  if (m_listening >= kSpareListeners) return;
-  if (m_instances.size() < m_limits.maxInstances) {
+  // Every instance that serves no connection listens: a process past its
+  // share only ever takes listeners for a moment, so a newcomer finds one.
+  while (m_instances.size() < m_limits.maxInstances) {
     Instance* created = nullptr;
     const DWORD error = CreateInstance(false, created);
     if (error != ERROR_SUCCESS) {
@@ -475,41 +684,14 @@ void PipeServer::EnsureListener() {
       return;
     }
     Listen(*created);
-    return;
   }
   if (m_listening > 0) return;
-  // Every instance is taken: an idle connection makes room, taken from the
-  // process that holds the most connections (so one process that hoards
-  // them loses its own first), the one idle the longest.
-  const ULONGLONG now = ::GetTickCount64();
-  std::map<DWORD, size_t> held;  // connections per client process
-  for (auto& instance : m_instances) {
-    std::lock_guard<std::mutex> instanceGuard(instance->lock);
-    if (instance->phase != Phase::kListening && instance->phase != Phase::kClosed &&
-        instance->phase != Phase::kBroken) {
-      ++held[instance->clientProcessId];
-    }
-  }
-  Instance* chosen = nullptr;
-  size_t chosenHeld = 0;
-  ULONGLONG chosenSince = now;
-  for (auto& instance : m_instances) {
-    std::lock_guard<std::mutex> instanceGuard(instance->lock);
-    if (instance->phase != Phase::kReading || instance->frameInProgress || instance->cancelReason != nullptr ||
-        Since(instance->since, now) < m_limits.evictAfterIdleMs) {
-      continue;
-    }
-    const size_t count = held[instance->clientProcessId];
-    if (count > chosenHeld || (count == chosenHeld && instance->since < chosenSince)) {
-      chosen = instance.get();
-      chosenHeld = count;
-      chosenSince = instance->since;
-    }
-  }
+  // Every instance is taken (connections over the limit stay only while
+  // nothing else could go): the process holding the most pays.
+  Instance* chosen = ChooseToClose(ConnectionsByProcess(), 0, 0, nullptr);
   if (chosen != nullptr) {
     std::lock_guard<std::mutex> instanceGuard(chosen->lock);
-    chosen->cancelReason = L"idle, and every instance was taken";
-    ::CancelIoEx(chosen->pipe.get(), &chosen->overlapped);
+    CloseFromOutside(*chosen, L"every instance was taken, and its process holds the most");
   }
 }
 

@@ -2,16 +2,34 @@
 // by a few worker threads through one I/O completion port, with time-outs on
 // every wait and a stop that cancels everything under way.
 //
-// Limits (PipeLimits; the defaults are what the service uses):
-//  - at most maxInstances instances of the pipe (so at most that many
-//    connections); the server keeps spare instances listening, and when every
-//    instance is taken it closes an idle connection (idle at least
-//    evictAfterIdleMs) to make room: one of the process that holds the most
-//    connections, the one idle the longest; the client library reconnects by
+// Fair shares. Every connection is charged to its client process, as the
+// pipe names it (GetNamedPipeClientProcessId, never anything a client
+// writes). When room is needed, the process holding the most pays, never a
+// newcomer holding less:
+//  - connections: maxInstances instances of the pipe, each listening while
+//    it serves no connection. A connection that leaves fewer than
+//    kSpareListeners free closes one of the process holding the most (never
+//    of a process holding fewer than the newcomer's): the least recently
+//    active of those waiting for their client, an idle one before a
+//    half-sent frame, never one whose request is being answered; a process
+//    past connectionsPerProcess whose others are all being answered loses
+//    the new one instead. So a newcomer always finds an instance free, and a
+//    process holds more than its share only while nobody needs the room
+//    (made to pay for each new connection while there is room, it would only
+//    come back at once, at a cost to all). The client library reconnects by
 //    itself;
-//  - a request frame's buffer grows as its bytes arrive; all partial frames
-//    together may hold at most bufferBudget bytes (the connection that would
-//    pass it is closed), one frame at most kMaxFrameBytes;
+//  - half-sent frames: a frame's buffer grows as its bytes arrive; all
+//    partial frames of one process together may hold bufferPerProcess bytes
+//    and all of them bufferBudget; past either, the largest partial frame of
+//    the process holding the most goes;
+//  - before trust: a connection whose process has no client yet (see
+//    IConnectionSink::IsTrusted) keeps only frames of untrustedFrameBytes
+//    (the handshake's); a longer one, up to untrustedDropBytes, is read and
+//    dropped unkept and answered 0xE0FF0005, so its client shakes hands (a
+//    request sent again after a restart); a longer one still is refused at
+//    its header. Every frame is read with at most maxValues values
+//    (KORA_Msg_DeserializeLimited), so reading it costs memory and time in
+//    proportion to its size;
 //  - a started frame must be complete within frameTimeoutMs, a reply must be
 //    taken by the client within writeTimeoutMs, and a connection with nothing
 //    under way is closed after idleTimeoutMs;
@@ -23,14 +41,15 @@
 // the pipe worker is free meanwhile.
 //
 // Threads: Start and Stop from one controlling thread; the sink is called on
-// the worker threads (TakeForLater, OnRequest, OnClosed) and the timer thread
-// (OnTick); a LaterReply may be sent from any thread.
+// the worker threads (TakeForLater, OnRequest, OnClosed, IsTrusted) and the
+// timer thread (OnTick); a LaterReply may be sent from any thread.
 #pragma once
 
 #include <windows.h>
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -92,17 +111,27 @@ class IConnectionSink {
   virtual void OnClosed(ConnectionState& connection) = 0;
   // About once a second, on the timer thread.
   virtual void OnTick() = 0;
+  // Whether `processId` holds a client (it shook hands): its frames may be
+  // of any size up to kMaxFrameBytes. Called once per frame; must be quick.
+  virtual bool IsTrusted(uint32_t processId) = 0;
 };
 
 struct PipeLimits {
   uint32_t maxInstances = 64;
+  uint32_t connectionsPerProcess = 16;
   uint32_t workers = 4;
   uint32_t frameTimeoutMs = 10000;
   uint32_t writeTimeoutMs = 10000;
   uint32_t idleTimeoutMs = 60000;
-  uint32_t evictAfterIdleMs = 250;
   size_t bufferBudget = 32u * 1024 * 1024;
+  size_t bufferPerProcess = 16u * 1024 * 1024;
+  uint32_t untrustedFrameBytes = 4096;
+  uint32_t untrustedDropBytes = 256u * 1024;
+  uint32_t maxValues = 65536;
 };
+
+// Instances kept listening when room is short (see "Fair shares" above).
+constexpr uint32_t kSpareListeners = 8;
 
 class PipeServer {
  public:
@@ -126,19 +155,27 @@ class PipeServer {
   struct Instance {
     CvCommon::unique_hfile pipe;
     OVERLAPPED overlapped = {};
-    std::mutex lock;  // guards the fields below against the timer thread
+    // Guards the fields below, up to clientProcessId, against the timer
+    // thread and the other workers, which read them to choose what to close.
+    std::mutex lock;
     Phase phase = Phase::kClosed;
     ULONGLONG since = 0;           // idle since (reading, nothing started) / write started
+    ULONGLONG lastActive = 0;      // connected, bytes read or a reply written: the LRU order
     ULONGLONG frameStarted = 0;    // first byte of the current frame
     bool frameInProgress = false;  // some bytes of a request have arrived
-    const wchar_t* cancelReason = nullptr;  // why the timer cancelled its I/O
+    const wchar_t* cancelReason = nullptr;  // why its I/O was cancelled (it is being closed)
+    size_t accounted = 0;          // reader bytes counted in the budgets
+    DWORD clientProcessId = 0;     // from the connection on (the peer only after a request)
+    // The rest belongs to the worker that handles the instance's completion.
     KoraProtocol::FrameReader reader;
-    size_t accounted = 0;          // reader bytes counted in the budget
+    // A frame too long for an untrusted connection, read and dropped: how
+    // much of its body is still to come.
+    bool dropping = false;
+    uint32_t dropRemaining = 0;
     std::vector<uint8_t> readBuffer;
     std::vector<uint8_t> writeBuffer;
     size_t written = 0;
     ConnectionState state;
-    DWORD clientProcessId = 0;  // known from the connection on (the peer only after a request)
     // Operations that finish at once queue no completion (when the system
     // allows that): the worker that started one handles it next.
     bool skipOnSuccess = false;
@@ -165,12 +202,40 @@ class PipeServer {
   void OnLaterReply(Instance& instance);
   void StartRead(Instance& instance);
   void StartWrite(Instance& instance);
+  // Answers a dropped frame 0xE0FF0005 (not a client), as for any request
+  // of a process without a client.
+  void AnswerNotAClient(Instance& instance);
   // After ReadFile/WriteFile: what to do when it did not stay pending.
   void Started(Instance& instance, BOOL done);
   void Close(Instance& instance, const wchar_t* reason);
-  // Keeps a spare listener, or makes room by closing the longest idle connection.
+  // Makes the instances (all of them, at the start); when every instance
+  // is taken, closes a connection of the process holding the most.
   void EnsureListener();
+  // A new connection of `newcomer`'s process: closes one of that process
+  // past its share, or of the process holding the most when the service is
+  // full. False when the newcomer itself must go.
+  bool MakeRoom(Instance& newcomer);
+  // After a read grew `reader`'s frame past a budget: closes the largest
+  // partial frame of the process holding the most. False when that is
+  // `reader` itself (the caller closes it).
+  bool KeepWithinBudgets(Instance& reader);
   void Account(Instance& instance);
+
+  // Under m_instancesLock: connections per client process (not those being
+  // closed); each instance is read under its own lock.
+  std::map<DWORD, size_t> ConnectionsByProcess() const;
+  // Under m_instancesLock: of the connections of processes holding at least
+  // `atLeast` (any process when `processId` is 0, else only that one), the
+  // one to close: most held first, then an idle one before a half-sent
+  // frame, then the least recently active. Null when none can be closed.
+  Instance* ChooseToClose(const std::map<DWORD, size_t>& held, DWORD processId, size_t atLeast,
+                          const Instance* except) const;
+  // Under m_instancesLock and `instance`'s lock: whether it waits for its
+  // client (reading, its read still pending) and may be closed.
+  static bool Closable(const Instance& instance);
+  // Under `instance`'s lock: cancels its read and disconnects it; its
+  // worker closes it with `reason` when the read ends.
+  static void CloseFromOutside(Instance& instance, const wchar_t* reason);
 
   std::wstring m_name;
   PipeLimits m_limits;
@@ -185,7 +250,9 @@ class PipeServer {
   std::atomic<size_t> m_buffered{0};
   std::atomic<uint64_t> m_serial{0};
 
-  std::mutex m_instancesLock;  // guards m_instances (the instances themselves have their own locks)
+  // Guards m_instances (the instances themselves have their own locks).
+  // Lock order: m_instancesLock, then an instance's lock.
+  std::mutex m_instancesLock;
   std::vector<std::unique_ptr<Instance>> m_instances;  // never shrinks while serving
   std::vector<std::thread> m_workers;
   std::thread m_timer;

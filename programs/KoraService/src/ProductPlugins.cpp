@@ -12,8 +12,9 @@ namespace KoraService {
 
 using namespace Kora;
 
-bool ReadMail(KORA_DATA_HANDLE mail, Mail& read, uint32_t& payloadName) {
+bool ReadMail(const Caller& caller, KORA_DATA_HANDLE mail, Mail& read, uint32_t& payloadName) {
   using namespace MailNames;
+  read.senderProcessId = caller.peer.processId;
   payloadName = UIntAt(mail, kPayloadName);
   KORA_DataHandleWrapper payload;
   if (KORA_Msg_GetDataAt(mail, payloadName, 0, payload.Put()) < 0) return false;
@@ -52,7 +53,7 @@ void MailRouter::Register(uint32_t target, std::shared_ptr<IHandler> plugin) { m
 int32_t MailRouter::Handle(Caller& caller, KORA_DATA_HANDLE mail, KORA_DATA_HANDLE reply) {
   Mail read;
   uint32_t payloadName = 0;
-  if (!ReadMail(mail, read, payloadName)) return kBadArgument;
+  if (!ReadMail(caller, mail, read, payloadName)) return kBadArgument;
   const auto found = m_plugins.find(read.target);
   if (found == m_plugins.end()) {
     MailAnswer refused;
@@ -91,7 +92,7 @@ bool ToolbarPlugin::Waits(KORA_DATA_HANDLE mail) const {
 int32_t ToolbarPlugin::Handle(Caller& caller, KORA_DATA_HANDLE mail, KORA_DATA_HANDLE reply) {
   Mail read;
   uint32_t payloadName = 0;
-  if (!ReadMail(mail, read, payloadName)) return kBadArgument;
+  if (!ReadMail(caller, mail, read, payloadName)) return kBadArgument;
   MailAnswer answer;
   const bool inTable = read.code >= kFirstToolbarMail && read.code <= kLastToolbarMail;
   const std::shared_ptr<IMailHandler> handler = inTable ? m_handlers[read.code - kFirstToolbarMail] : nullptr;
@@ -134,10 +135,10 @@ namespace {
 
 class DiagnosticsPlugin final : public IHandler {
  public:
-  int32_t Handle(Caller&, KORA_DATA_HANDLE mail, KORA_DATA_HANDLE reply) override {
+  int32_t Handle(Caller& caller, KORA_DATA_HANDLE mail, KORA_DATA_HANDLE reply) override {
     Mail read;
     uint32_t payloadName = 0;
-    if (!ReadMail(mail, read, payloadName)) return kBadArgument;
+    if (!ReadMail(caller, mail, read, payloadName)) return kBadArgument;
     MailAnswer answer;
     answer.json = L"{\"code\":" + std::to_wstring(read.code) + L",\"mode\":" + std::to_wstring(read.mode) +
                   L",\"pid\":" + std::to_wstring(read.processId) + L",\"tid\":" + std::to_wstring(read.threadId) +

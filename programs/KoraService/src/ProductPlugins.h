@@ -40,8 +40,9 @@ struct Mail {
   uint32_t code = 0;
   std::wstring json;  // the request text ("" when there is none)
   int32_t mode = 0;   // 1: one-way
-  uint32_t processId = 0;
+  uint32_t processId = 0;  // as the mail claims it: for the reply only, never trusted
   uint32_t threadId = 0;
+  uint32_t senderProcessId = 0;  // the connection's client process, as the pipe names it
 };
 
 struct MailAnswer {
@@ -52,9 +53,9 @@ struct MailAnswer {
   bool malformed = false;
 };
 
-// Reads a mail handle; false when it holds no payload. `payloadName` gets the
-// payload's name ID, which the reply uses again.
-bool ReadMail(KORA_DATA_HANDLE mail, Mail& read, uint32_t& payloadName);
+// Reads a mail handle that `caller` sent; false when it holds no payload.
+// `payloadName` gets the payload's name ID, which the reply uses again.
+bool ReadMail(const Caller& caller, KORA_DATA_HANDLE mail, Mail& read, uint32_t& payloadName);
 // Reads only a mail's target and mail ID (no text); false without a payload.
 bool ReadMailTarget(KORA_DATA_HANDLE mail, uint32_t& target, uint32_t& code);
 // Writes a mail's reply: the result, the payload's name ID, and the payload

@@ -52,9 +52,10 @@ void Server::Stop() {
 
 void Server::OnConnected(ConnectionState& connection) {
   const Peer& peer = connection.peer;
-  Log(L"connection %llu: process %u (%ls), user %ls (%ls)", static_cast<unsigned long long>(connection.serial),
-      peer.processId, peer.image.empty() ? L"image unknown" : peer.image.c_str(), peer.userSid.c_str(),
-      peer.account.empty() ? L"account unknown" : peer.account.c_str());
+  static const wchar_t kLine[] = L"connection %llu: process %u (%ls), user %ls (%ls)";
+  LogRated(kLine, peer.processId, kLine, static_cast<unsigned long long>(connection.serial), peer.processId,
+           peer.image.empty() ? L"image unknown" : peer.image.c_str(), peer.userSid.c_str(),
+           peer.account.empty() ? L"account unknown" : peer.account.c_str());
   std::lock_guard<std::mutex> guard(m_connectionsLock);
   ++m_connections[peer.processId];
 }
@@ -75,6 +76,8 @@ void Server::OnClosed(ConnectionState& connection) {
 }
 
 void Server::OnTick() { m_sessions.DropEndedProcesses(); }
+
+bool Server::IsTrusted(uint32_t processId) { return m_sessions.HasClient(processId); }
 
 int32_t Server::Dispatch(uint32_t operation, Caller& caller, KORA_DATA_HANDLE request, KORA_DATA_HANDLE reply) {
   if (m_control && operation != kOpControl) {

@@ -50,6 +50,7 @@ class Server final : private IConnectionSink {
   bool Answer(Caller& caller, KORA_DATA_HANDLE request, std::vector<uint8_t>& frame);
   void OnClosed(ConnectionState& connection) override;
   void OnTick() override;
+  bool IsTrusted(uint32_t processId) override;
   int32_t Dispatch(uint32_t operation, Caller& caller, KORA_DATA_HANDLE request, KORA_DATA_HANDLE reply);
 
   ServerOptions m_options;

@@ -39,6 +39,22 @@ const Sessions::Client* Sessions::Find(const std::string& client) const {
   return found == m_clients.end() ? nullptr : &found->second;
 }
 
+Sessions::Clients::iterator Sessions::Erase(Clients::iterator client) {
+  const auto count = m_perProcess.find(client->second.processId);
+  if (count != m_perProcess.end() && --count->second == 0) m_perProcess.erase(count);
+  return m_clients.erase(client);
+}
+
+Sessions::Clients::iterator Sessions::OldestOf(uint32_t processId) {
+  auto oldest = m_clients.end();
+  for (auto it = m_clients.begin(); it != m_clients.end(); ++it) {
+    if (it->second.processId == processId && (oldest == m_clients.end() || it->second.serial < oldest->second.serial)) {
+      oldest = it;
+    }
+  }
+  return oldest;
+}
+
 int32_t Sessions::AddClient(const Peer& peer, std::string& clientId) {
   Client client;
   client.processId = peer.processId;
@@ -46,21 +62,36 @@ int32_t Sessions::AddClient(const Peer& peer, std::string& clientId) {
   client.process.reset(::OpenProcess(SYNCHRONIZE, FALSE, peer.processId));
   clientId = NewId();
   std::lock_guard<std::mutex> guard(m_lock);
-  // A process that shakes hands again and again keeps only its newest clients.
-  std::vector<std::map<std::string, Client>::iterator> same;
-  for (auto it = m_clients.begin(); it != m_clients.end(); ++it) {
-    if (it->second.processId == peer.processId && it->second.userSid == peer.userSid) same.push_back(it);
-  }
-  if (same.size() >= kMaxClientsPerProcess) {
-    auto oldest = same.front();
-    for (auto it : same) {
-      if (it->second.serial < oldest->second.serial) oldest = it;
+  const auto own = m_perProcess.find(peer.processId);
+  const size_t held = own == m_perProcess.end() ? 0 : own->second;
+  uint32_t payer = 0;
+  if (held >= kMaxClientsPerProcess) {
+    // A process that shakes hands again and again keeps only its newest clients.
+    payer = peer.processId;
+  } else if (m_clients.size() >= kMaxClients) {
+    // The table is full: the process holding the most clients pays (it
+    // holds more than this one, which is below its share).
+    size_t most = 0;
+    for (const auto& entry : m_perProcess) {
+      if (entry.second > most) {
+        most = entry.second;
+        payer = entry.first;
+      }
     }
-    m_clients.erase(oldest);
   }
-  if (m_clients.size() >= kMaxClients) return kBusy;
+  if (payer != 0 || m_clients.size() >= kMaxClients) {
+    const auto oldest = OldestOf(payer);
+    if (oldest == m_clients.end()) return kBusy;
+    if (payer != peer.processId) {
+      static const wchar_t kLine[] =
+          L"client %hs of process %u dropped: the client table is full and that process holds the most";
+      LogRated(kLine, payer, kLine, oldest->first.c_str(), payer);
+    }
+    Erase(oldest);
+  }
   client.serial = ++m_serial;
   m_clients.emplace(clientId, std::move(client));
+  ++m_perProcess[peer.processId];
   return kSuccess;
 }
 
@@ -72,9 +103,15 @@ bool Sessions::IsClientOf(const std::string& clientId, const Peer& peer) const {
          !(client->process && ::WaitForSingleObject(client->process.get(), 0) == WAIT_OBJECT_0);
 }
 
+bool Sessions::HasClient(uint32_t processId) const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_perProcess.count(processId) != 0;
+}
+
 void Sessions::RemoveClient(const std::string& clientId) {
   std::lock_guard<std::mutex> guard(m_lock);
-  m_clients.erase(clientId);
+  const auto found = m_clients.find(clientId);
+  if (found != m_clients.end()) Erase(found);
 }
 
 int32_t Sessions::NewTrackingId(const std::string& clientId, std::string& trackingId) {
@@ -169,6 +206,7 @@ int32_t Sessions::CheckContext(const std::string& clientId, const KORA_Context& 
 void Sessions::Reset() {
   std::lock_guard<std::mutex> guard(m_lock);
   m_clients.clear();
+  m_perProcess.clear();
 }
 
 void Sessions::DropEndedProcesses(uint32_t processId) {
@@ -179,7 +217,7 @@ void Sessions::DropEndedProcesses(uint32_t processId) {
                        ::WaitForSingleObject(client.process.get(), 0) == WAIT_OBJECT_0;
     if (ended) {
       Log(L"client %hs of process %u dropped: the process has ended", it->first.c_str(), client.processId);
-      it = m_clients.erase(it);
+      it = Erase(it);
     } else {
       ++it;
     }
@@ -189,7 +227,7 @@ void Sessions::DropEndedProcesses(uint32_t processId) {
 void Sessions::DropUnwatched(uint32_t processId) {
   std::lock_guard<std::mutex> guard(m_lock);
   for (auto it = m_clients.begin(); it != m_clients.end();) {
-    it = it->second.processId == processId && !it->second.process ? m_clients.erase(it) : std::next(it);
+    it = it->second.processId == processId && !it->second.process ? Erase(it) : std::next(it);
   }
 }
 

@@ -10,11 +10,13 @@
 // up): a command's tracking ID is released when the command completes; a
 // client keeps at most kMaxTrackingIds of them (the oldest goes first),
 // kMaxProducts products and kMaxContexts contexts (more: 0xE0190016); a
-// process keeps at most kMaxClientsPerProcess clients (the oldest goes
-// first) and the service kMaxClients (more: 0xE0FF0031). A client and all
-// it made go at UnInit, or once its process has ended (checked when one of
-// its connections closes, and every second; a process the service cannot
-// open to watch loses its clients when its last connection closes).
+// process keeps at most kMaxClientsPerProcess clients (its oldest goes
+// first) and the service kMaxClients: when the table is full, the process
+// that holds the most clients loses its oldest (so a newcomer holding
+// fewer always gets in). A client and all it made go at UnInit, or once its
+// process has ended (checked when one of its connections closes, and every
+// second; a process the service cannot open to watch loses its clients when
+// its last connection closes).
 //
 // Thread-safe: one lock guards everything; no call waits on anything else.
 #pragma once
@@ -46,6 +48,8 @@ class Sessions {
   int32_t AddClient(const Peer& peer, std::string& clientId);
   // Whether `clientId` names a client that `peer`'s process and user made.
   bool IsClientOf(const std::string& clientId, const Peer& peer) const;
+  // Whether process `processId` holds any client.
+  bool HasClient(uint32_t processId) const;
   // UnInit: the client and everything it made.
   void RemoveClient(const std::string& clientId);
 
@@ -94,11 +98,18 @@ class Sessions {
     std::map<std::string, std::string> contexts;  // context key -> product ID
   };
 
+  using Clients = std::map<std::string, Client>;
+
   Client* Find(const std::string& client);
   const Client* Find(const std::string& client) const;
+  // Under m_lock: removes a client, keeping the count of its process.
+  Clients::iterator Erase(Clients::iterator client);
+  // Under m_lock: the oldest client of `processId` (end() when none).
+  Clients::iterator OldestOf(uint32_t processId);
 
   mutable std::mutex m_lock;  // guards everything below
-  std::map<std::string, Client> m_clients;
+  Clients m_clients;
+  std::map<uint32_t, size_t> m_perProcess;  // clients per process (no entry: none)
   uint64_t m_serial = 0;
 };
 

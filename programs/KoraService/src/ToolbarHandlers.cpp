@@ -30,7 +30,7 @@ MailAnswer Answer(int32_t result, const std::string& json = "{}") {
 }
 
 MailAnswer Refuse(const Mail& mail, const wchar_t* why) {
-  Log(L"toolbar mail %u of process %u refused: %ls", mail.code, mail.processId, why);
+  Log(L"toolbar mail %u of process %u refused: %ls", mail.code, mail.senderProcessId, why);
   MailAnswer refused = Answer(kMalformedMail);
   refused.malformed = true;
   return refused;

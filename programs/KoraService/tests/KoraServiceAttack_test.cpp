@@ -354,8 +354,9 @@ TEST_F(KoraServiceAttack, MalformedFramesCloseOnlyTheirConnection) {
   EXPECT_EQ(kSuccess, Mail(context, kDiagnostics, 1, L"", 0));
 }
 
-// 200 threads connect at once: the client library waits through busy pipes
-// and every call succeeds.
+// 200 threads call at once: the client library shares its connections (at
+// most 12 open, within the service's share per process) and every call
+// succeeds.
 TEST_F(KoraServiceAttack, ABurstOf200ConnectsAllSucceed) {
   ASSERT_EQ(kSuccess, KORA_CLI_InitWithPrepare(Fill, Encrypt, 0, 0));
   CvCommon::unique_handle go(::CreateEventW(nullptr, TRUE, FALSE, nullptr));

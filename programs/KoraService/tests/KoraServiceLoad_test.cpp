@@ -188,7 +188,7 @@ TEST_F(KoraServiceControlManager, StopsWithinASecondWithClientsConnected) {
 
   ASSERT_EQ(kSuccess, KORA_CLI_InitWithPrepare(Fill, Encrypt, 0, 0));
   {
-    // 16 calls at once leave 16 pooled connections.
+    // 16 calls at once leave pooled connections (as many as the client library opens, 12).
     CvCommon::unique_handle go(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     std::vector<std::thread> threads;
     for (int i = 0; i < 16; ++i) {

@@ -17,6 +17,11 @@
 // Any other server is refused (0xE0FF0021) with a line in the platform log
 // (module "KoraCli", severity 5).
 //
+// Connections. At most kMaxConnections are open at once, pooled or in use:
+// the service gives each client process a share of its connections and
+// closes the least recently used one of a process past it. A call that finds
+// none free waits for one (for at most kConnectTimeoutMs).
+//
 // Time-outs. Connecting waits through busy pipes for at most kConnectTimeoutMs;
 // every request and its reply each have at most the reply time-out (HKLM
 // "Software\Corvane\Zelkin" "ServiceReplyTimeout", milliseconds, default
@@ -34,6 +39,7 @@
 #include <windows.h>
 #include <aclapi.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -56,7 +62,9 @@ namespace {
 using namespace KoraProtocol;
 using namespace Kora;
 
-constexpr uint32_t kMaxIdleConnections = 16;
+// Below the service's share per process (16), so a busy process of ours
+// never makes the service close its own connections.
+constexpr uint32_t kMaxConnections = 12;
 // A pooled connection idle longer than this is closed rather than used, so
 // a request never races the service's own idle time-out (60 s by default).
 constexpr ULONGLONG kMaxPooledIdleMs = 30000;
@@ -75,8 +83,48 @@ std::string g_clientId;
 KORA_FILL_CALLBACK g_fill = nullptr;
 KORA_ENCRYPT_CALLBACK g_encrypt = nullptr;
 DWORD g_replyTimeoutMs = kDefaultReplyTimeoutMs;
+// Open connections (g_idle and those in use), at most kMaxConnections;
+// g_connectionFreed is signalled when one is closed or given back.
+uint32_t g_open = 0;
+std::condition_variable g_connectionFreed;
+
+// One of the kMaxConnections places, held by a connection from before it is
+// made until it is closed. Never released while g_lock is held.
+class OpenPlace {
+ public:
+  OpenPlace() = default;
+  OpenPlace(OpenPlace&& other) noexcept : m_held(other.m_held) { other.m_held = false; }
+  OpenPlace& operator=(OpenPlace&& other) noexcept {
+    if (this != &other) {
+      Release();
+      m_held = other.m_held;
+      other.m_held = false;
+    }
+    return *this;
+  }
+  ~OpenPlace() { Release(); }
+  // Under g_lock, with g_open below kMaxConnections.
+  void Take() {
+    ++g_open;
+    m_held = true;
+  }
+
+ private:
+  void Release() {
+    if (!m_held) return;
+    m_held = false;
+    {
+      std::lock_guard<std::mutex> guard(g_lock);
+      --g_open;
+    }
+    g_connectionFreed.notify_all();
+  }
+  bool m_held = false;
+};
+
 // A verified connection and the event its overlapped I/O signals.
 struct Connection {
+  OpenPlace place;
   CvCommon::unique_hfile pipe;
   CvCommon::unique_handle event;
   ULONGLONG idleSince = 0;
@@ -304,32 +352,50 @@ class Borrowed {
   ~Borrowed() {
     if (!m_connection.pipe || !m_reusable) return;
     m_connection.idleSince = ::GetTickCount64();
-    std::lock_guard<std::mutex> guard(g_lock);
-    if (g_idle.size() < kMaxIdleConnections) g_idle.push_back(std::move(m_connection));
+    {
+      std::lock_guard<std::mutex> guard(g_lock);
+      g_idle.push_back(std::move(m_connection));
+    }
+    g_connectionFreed.notify_all();
   }
   Borrowed(const Borrowed&) = delete;
   Borrowed& operator=(const Borrowed&) = delete;
 
-  // Takes an idle connection if there is one, else connects.
+  // Takes an idle connection if there is one, else connects when fewer than
+  // kMaxConnections are open, else waits for one of those.
   bool Take() {
     m_reusable = false;
-    std::vector<Connection> stale;  // closed outside the lock
-    {
-      std::lock_guard<std::mutex> guard(g_lock);
-      const ULONGLONG now = ::GetTickCount64();
-      while (!g_idle.empty()) {
-        Connection last = std::move(g_idle.back());
-        g_idle.pop_back();
-        if (now - last.idleSince <= kMaxPooledIdleMs) {
-          m_connection = std::move(last);
-          m_pooled = true;
-          return true;
+    m_connection = Connection();
+    const ULONGLONG deadline = ::GetTickCount64() + kConnectTimeoutMs;
+    for (;;) {
+      std::vector<Connection> stale;  // closed outside the lock
+      {
+        std::unique_lock<std::mutex> guard(g_lock);
+        const ULONGLONG now = ::GetTickCount64();
+        while (!g_idle.empty()) {
+          Connection last = std::move(g_idle.back());
+          g_idle.pop_back();
+          if (now - last.idleSince <= kMaxPooledIdleMs) {
+            m_connection = std::move(last);
+            m_pooled = true;
+            return true;
+          }
+          stale.push_back(std::move(last));
         }
-        stale.push_back(std::move(last));
+        if (g_open < kMaxConnections) {
+          m_connection.place.Take();
+          break;
+        }
+        if (!stale.empty()) continue;  // closing them frees places
+        if (now >= deadline) {
+          guard.unlock();
+          LogLine(L"every connection of this process stayed in use");
+          return false;
+        }
+        g_connectionFreed.wait_for(guard, std::chrono::milliseconds(deadline - now));
       }
     }
     m_pooled = false;
-    m_connection = Connection();
     return Connect(m_connection);
   }
 
@@ -355,13 +421,16 @@ class Borrowed {
         KORA_Msg_GetInt32At(reply.Get(), Name::kStatus, 0, &status);
         return status;
       }
-      const bool retry = m_pooled && !written && io == Io::kBroken;
+      // A connection the service closed before the request went out (it
+      // restarted, or closed it to make room) is replaced once.
+      const bool retry = !written && io == Io::kBroken;
+      const bool pooled = m_pooled;
       m_connection = Connection();
       if (io == Io::kTimedOut) LogLine(L"the service did not answer in time; the connection is dropped");
       if (!retry) return kNotRunning;
       // The other idle connections most likely went with the same service
       // process: the retry connects afresh rather than trying them in turn.
-      DropIdleConnections();
+      if (pooled) DropIdleConnections();
     }
     return kNotRunning;
   }

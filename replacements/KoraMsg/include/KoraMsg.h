@@ -190,6 +190,13 @@ KORA_MSG_API KORA_STATUS KORA_Msg_Serialize(KORA_DATA_HANDLE hData, void* pBuffe
  * a partial tree. */
 KORA_MSG_API KORA_STATUS KORA_Msg_Deserialize(const void* pBytes, uint32_t uiLength, KORA_DATA_HANDLE* phData);
 
+/* KORA_Msg_Deserialize with at most uiMaxValues values in the whole tree
+ * (at most KORA_MSG_MAX_VALUES whatever is asked): bytes announcing more
+ * give KORA_MSG_E_LIMIT, found before those values are read. For readers
+ * that must bound what one message costs them. */
+KORA_MSG_API KORA_STATUS KORA_Msg_DeserializeLimited(const void* pBytes, uint32_t uiLength, uint32_t uiMaxValues,
+                                                     KORA_DATA_HANDLE* phData);
+
 #ifdef __cplusplus
 }
 #endif

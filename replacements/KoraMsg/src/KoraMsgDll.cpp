@@ -137,4 +137,9 @@ KORA_STATUS KORA_Msg_Deserialize(const void* pBytes, uint32_t uiLength, KORA_DAT
   return Api::Deserialize(pBytes, uiLength, phData);
 }
 
+KORA_STATUS KORA_Msg_DeserializeLimited(const void* pBytes, uint32_t uiLength, uint32_t uiMaxValues,
+                                        KORA_DATA_HANDLE* phData) {
+  return Api::Deserialize(pBytes, uiLength, phData, uiMaxValues);
+}
+
 }  // extern "C"

@@ -280,11 +280,11 @@ KORA_STATUS Serialize(KORA_DATA_HANDLE handle, void* buffer, uint32_t capacity, 
   });
 }
 
-KORA_STATUS Deserialize(const void* bytes, uint32_t length, KORA_DATA_HANDLE* handle) {
+KORA_STATUS Deserialize(const void* bytes, uint32_t length, KORA_DATA_HANDLE* handle, uint32_t maxValues) {
   if (handle == nullptr || (bytes == nullptr && length != 0)) return KORA_MSG_E_INVALID_ARG;
   return Guarded([&] {
     NodeRef root;
-    const KORA_STATUS status = KoraMsg::Deserialize(static_cast<const uint8_t*>(bytes), length, root);
+    const KORA_STATUS status = KoraMsg::Deserialize(static_cast<const uint8_t*>(bytes), length, root, maxValues);
     if (IS_KORA_SUCCESS(status)) Fill(handle, std::move(root));
     return status;
   });

@@ -40,7 +40,8 @@ KORA_STATUS GetNameID(KORA_DATA_HANDLE handle, uint32_t* nameId);
 KORA_STATUS GetSizeOf(KORA_DATA_HANDLE handle, uint32_t name, uint32_t* count);
 
 KORA_STATUS Serialize(KORA_DATA_HANDLE handle, void* buffer, uint32_t capacity, uint32_t* length);
-KORA_STATUS Deserialize(const void* bytes, uint32_t length, KORA_DATA_HANDLE* handle);
+KORA_STATUS Deserialize(const void* bytes, uint32_t length, KORA_DATA_HANDLE* handle,
+                        uint32_t maxValues = KORA_MSG_MAX_VALUES);
 
 }  // namespace Api
 }  // namespace KoraMsg

@@ -117,8 +117,9 @@ KORA_STATUS Serialize(const Node& root, std::vector<uint8_t>& out) {
   return status;
 }
 
-KORA_STATUS Deserialize(const uint8_t* data, size_t size, NodeRef& out) {
+KORA_STATUS Deserialize(const uint8_t* data, size_t size, NodeRef& out, size_t maxValues) {
   if (size > KORA_MSG_MAX_BYTES) return KORA_MSG_E_LIMIT;
+  if (maxValues > KORA_MSG_MAX_VALUES) maxValues = KORA_MSG_MAX_VALUES;
   if (data == nullptr || size < kHeaderBytes + kBodyHeaderBytes) return KORA_MSG_E_MALFORMED;
   if (std::memcmp(data, kMagic, 4) != 0 || data[4] != kVersion || data[5] != 0 || data[6] != 0 || data[7] != 0) {
     return KORA_MSG_E_MALFORMED;
@@ -142,7 +143,7 @@ KORA_STATUS Deserialize(const uint8_t* data, size_t size, NodeRef& out) {
     if (count > (end - pos) / kMinValueBytes) return KORA_MSG_E_MALFORMED;
     // Every value a body announces counts against the limit before it is read.
     claimed += count;
-    if (claimed > KORA_MSG_MAX_VALUES) return KORA_MSG_E_LIMIT;
+    if (claimed > maxValues) return KORA_MSG_E_LIMIT;
     node = Node::Create(nameId);
     stack.push_back(Frame{node.get(), count, end});
     return KORA_MSG_S_SUCCESS;

@@ -38,7 +38,10 @@ namespace KoraMsg {
 KORA_STATUS Serialize(const Node& root, std::vector<uint8_t>& out);
 
 // A new tree from `size` bytes; `out` is set only on success.
-// KORA_MSG_E_MALFORMED or KORA_MSG_E_LIMIT otherwise.
-KORA_STATUS Deserialize(const uint8_t* data, size_t size, NodeRef& out);
+// KORA_MSG_E_MALFORMED or KORA_MSG_E_LIMIT otherwise. At most `maxValues`
+// values (and never more than KORA_MSG_MAX_VALUES): a body announcing more
+// is refused before its values are read, so the work done is bounded by the
+// limit as well as by `size`.
+KORA_STATUS Deserialize(const uint8_t* data, size_t size, NodeRef& out, size_t maxValues = KORA_MSG_MAX_VALUES);
 
 }  // namespace KoraMsg

@@ -181,6 +181,30 @@ TEST(KoraMsgWire, SizeAndCountLimits) {
   EXPECT_EQ(nullptr, out.get().pData);
 }
 
+// A caller's own limit on values counts every value of the tree, nested ones
+// too, and is never above the library's.
+TEST(KoraMsgWire, ACallersValueLimitCountsTheWholeTree) {
+  // A root with two values, the second a node holding three: five in all.
+  Writer w;
+  w.Header().Body(1, 2).U8(2).U32(1).U32(7).U8(6).U32(2).U32(8 + 3 * 9).Body(2, 3);
+  for (uint32_t i = 0; i < 3; ++i) w.U8(2).U32(3).U32(i);
+  const auto read = [&w](uint32_t maxValues, Handle& out) {
+    return Deserialize(w.bytes.data(), static_cast<uint32_t>(w.bytes.size()), out.out(), maxValues);
+  };
+  Handle exact, below, unlimited;
+  EXPECT_EQ(KORA_MSG_S_SUCCESS, read(5, exact));
+  EXPECT_EQ(KORA_MSG_E_LIMIT, read(4, below));
+  EXPECT_EQ(nullptr, below.get().pData);
+  EXPECT_EQ(KORA_MSG_S_SUCCESS, read(0xFFFFFFFF, unlimited));
+
+  Writer many;
+  many.Header().Body(1, KORA_MSG_MAX_VALUES + 1);
+  for (uint32_t i = 0; i <= KORA_MSG_MAX_VALUES; ++i) many.U8(2).U32(1).U32(i);
+  Handle out;
+  EXPECT_EQ(KORA_MSG_E_LIMIT,
+            Deserialize(many.bytes.data(), static_cast<uint32_t>(many.bytes.size()), out.out(), 0xFFFFFFFF));
+}
+
 // Random damage to a valid message never crashes the reader; what it accepts
 // is a tree that round-trips.
 TEST(KoraMsgWire, RandomMutationsFailCleanly) {

@@ -62,7 +62,7 @@ size_t FrameReader::Feed(const uint8_t* data, size_t size) {
 
 KORA_STATUS FrameReader::TakeMessage(KORA_DATA_HANDLE* message) {
   if (m_state != kComplete || message == nullptr) return KORA_MSG_E_INVALID_ARG;
-  const KORA_STATUS status = KORA_Msg_Deserialize(m_body.data(), m_declared, message);
+  const KORA_STATUS status = KORA_Msg_DeserializeLimited(m_body.data(), m_declared, m_maxValues, message);
   // Keep a modest buffer for the next frame; give large ones back.
   const bool keep = m_body.capacity() <= kMinGrowth;
   m_body.clear();

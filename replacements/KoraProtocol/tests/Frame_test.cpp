@@ -77,6 +77,36 @@ TEST(FrameReader, RefusesEmptyAndOversizedHeadersAndBadBodies) {
   }
 }
 
+// Limits set between frames apply to the next one: its length at the
+// header, the number of values when it is read.
+TEST(FrameReader, LimitsForTheNextFrame) {
+  KORA_DataHandleWrapper message(9);
+  for (uint32_t i = 0; i < 10; ++i) KORA_Msg_PutUInt32(message.Get(), 7, i);
+  std::vector<uint8_t> frame;
+  ASSERT_TRUE(EncodeFrame(message.Get(), frame));
+  struct Row {
+    uint32_t maxFrameBytes, maxValues;
+    FrameReader::State state;
+    bool read;
+  } rows[] = {
+      {static_cast<uint32_t>(frame.size() - 4), 10, FrameReader::kComplete, true},
+      {static_cast<uint32_t>(frame.size() - 5), 10, FrameReader::kRefused, false},
+      {static_cast<uint32_t>(frame.size() - 4), 9, FrameReader::kComplete, false},
+  };
+  FrameReader reader;
+  for (const Row& row : rows) {
+    reader.SetLimits(row.maxFrameBytes, row.maxValues);
+    reader.Feed(frame.data(), frame.size());
+    EXPECT_EQ(row.state, reader.GetState()) << row.maxFrameBytes << " " << row.maxValues;
+    if (row.state == FrameReader::kComplete) {
+      KORA_DataHandleWrapper read;
+      EXPECT_EQ(row.read ? KORA_MSG_S_SUCCESS : KORA_MSG_E_LIMIT, reader.TakeMessage(read.Put()));
+    } else {
+      reader.Reset();
+    }
+  }
+}
+
 // A header that claims a large frame costs only what has arrived.
 TEST(FrameReader, MemoryFollowsTheBytesThatArrived) {
   const uint32_t claimed = 8u << 20;

@@ -34,7 +34,16 @@ class FrameReader {
     kRefused,     // the header claims 0 bytes or more than the limit
   };
 
-  explicit FrameReader(uint32_t maxFrameBytes = kMaxFrameBytes) : m_maxFrameBytes(maxFrameBytes) {}
+  explicit FrameReader(uint32_t maxFrameBytes = kMaxFrameBytes, uint32_t maxValues = KORA_MSG_MAX_VALUES)
+      : m_maxFrameBytes(maxFrameBytes), m_maxValues(maxValues) {}
+
+  // The limits for the next frame: its length (a longer one is refused at
+  // its header) and the values its message may hold (more: TakeMessage
+  // answers KORA_MSG_E_LIMIT). Only between frames (before its first byte).
+  void SetLimits(uint32_t maxFrameBytes, uint32_t maxValues) {
+    m_maxFrameBytes = maxFrameBytes;
+    m_maxValues = maxValues;
+  }
 
   // Takes up to `size` bytes and returns how many it used: it stops at the
   // end of the frame (the rest belongs to the next one) and takes nothing
@@ -51,13 +60,14 @@ class FrameReader {
   // Reads the complete frame into a new handle (the caller owns it) and
   // makes the reader ready for the next frame. KORA_MSG_E_INVALID_ARG
   // when no frame is complete; the byte form's own status when the bytes
-  // are not a valid message.
+  // are not a valid message or hold more values than allowed.
   KORA_STATUS TakeMessage(KORA_DATA_HANDLE* message);
   // Drops what was read and releases the memory.
   void Reset();
 
  private:
   uint32_t m_maxFrameBytes;
+  uint32_t m_maxValues;
   State m_state = kIncomplete;
   uint8_t m_header[4] = {};
   size_t m_headerBytes = 0;
