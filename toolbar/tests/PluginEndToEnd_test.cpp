@@ -308,9 +308,10 @@ TEST_F(PluginThroughTheBrokerTest, SwitchesFromInternetExplorerReachTheService) 
   EXPECT_TRUE(HasSetting(after.output, 2, "rating", 0)) << after.output;
   EXPECT_TRUE(HasSetting(after.output, 5, "social network scan", 7)) << after.output;
   EXPECT_TRUE(HasSetting(after.output, 11, "image safe search", 1)) << after.output;
-  // The mails went through the service's plug-in, sent by the broker.
+  // The mails went through the service's plug-in, sent by the broker (the
+  // host's set waits for the plug-in's answer: not one-way).
   const std::string journal = TestSupport::ReadFileBytes(m_data / L"mails.log");
-  EXPECT_NE(std::string::npos, journal.find("644\t1\t{\"EnableRating\":0}")) << journal;
+  EXPECT_NE(std::string::npos, journal.find("644\t0\t{\"EnableRating\":0}")) << journal;
   EXPECT_NE(std::string::npos, m_service.Output().find("TessalyBroker.exe")) << m_service.Output();
 
   m_service.Kill();
