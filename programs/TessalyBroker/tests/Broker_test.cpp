@@ -359,7 +359,7 @@ TEST_F(BrokerTest, TheDispatcherIsToldTheCallingProcess) {
   DWORD exitCode = 1;
   ASSERT_TRUE(child.WaitForExit(60000, exitCode)) << child.Output();
   EXPECT_EQ(0u, exitCode) << child.Output();
-  EXPECT_NE(std::string::npos, child.Output().find("reply     " + std::to_string(child.ProcessId()) + "\r\n"))
+  EXPECT_NE(std::string::npos, child.Output().find("reply     " + std::to_string(child.ProcessId()) + "\n"))
       << "process " << child.ProcessId() << ":\n" << child.Output();
 }
 
