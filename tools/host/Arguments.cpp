@@ -16,7 +16,7 @@ const std::wstring* Arguments::Value(const wchar_t* name) const {
   return found;
 }
 
-bool ReadArguments(const std::vector<std::wstring>& input, const std::vector<OptionSpec>& known, size_t minimum,
+bool ReadArguments(const std::vector<std::wstring>& input, const std::vector<KnownOption>& known, size_t minimum,
                    size_t maximum, const wchar_t* positionalNames, Arguments& arguments, std::wstring& error) {
   bool optionsEnded = false;
   for (size_t i = 0; i < input.size(); ++i) {
@@ -29,26 +29,26 @@ bool ReadArguments(const std::vector<std::wstring>& input, const std::vector<Opt
       optionsEnded = true;
       continue;
     }
-    const OptionSpec* spec = nullptr;
-    for (const OptionSpec& candidate : known) {
-      if (argument == candidate.name) spec = &candidate;
+    const KnownOption* match = nullptr;
+    for (const KnownOption& candidate : known) {
+      if (argument == candidate.name) match = &candidate;
     }
-    if (spec == nullptr) {
+    if (match == nullptr) {
       error = L"unknown option " + Quote(argument);
       if (known.empty()) {
         error += L" (this command takes none)";
       } else {
         error += L" (known:";
-        for (const OptionSpec& candidate : known) error += std::wstring(L" ") + candidate.name;
+        for (const KnownOption& candidate : known) error += std::wstring(L" ") + candidate.name;
         error += L")";
       }
       return false;
     }
-    if (!spec->repeatable && arguments.Has(spec->name)) {
+    if (!match->repeatable && arguments.Has(match->name)) {
       error = argument + L" is given twice";
       return false;
     }
-    if (!spec->takesValue) {
+    if (!match->takesValue) {
       arguments.options.emplace_back(argument, L"");
       continue;
     }

@@ -16,7 +16,7 @@ constexpr int kExitUnreachable = 2;  // the library, the Kora service, the broke
 constexpr int kExitRefused = 3;      // the product plug-in or the broker refused (cert: block)
 constexpr int kExitNoResult = 4;     // answered without a result: not checked, not found, not opened
 
-struct OptionSpec {
+struct KnownOption {
   const wchar_t* name;  // "--json"
   bool takesValue;
   bool repeatable = false;  // a value option that may be given more than once
@@ -37,7 +37,7 @@ struct Arguments {
 // False with `error` (one line, without the command's name) when an option
 // is unknown, lacks its value or is given twice (unless repeatable), or the number of
 // positional arguments is outside [minimum, maximum].
-bool ReadArguments(const std::vector<std::wstring>& input, const std::vector<OptionSpec>& known, size_t minimum,
+bool ReadArguments(const std::vector<std::wstring>& input, const std::vector<KnownOption>& known, size_t minimum,
                    size_t maximum, const wchar_t* positionalNames, Arguments& arguments, std::wstring& error);
 
 // A whole decimal number (an optional "-", digits) in [low, high]; no

@@ -30,7 +30,7 @@
 
 namespace Host {
 
-const std::vector<OptionSpec> kRateOptions = {
+const std::vector<KnownOption> kRateOptions = {
     {L"--file", true, true}, {L"--option", true},  {L"--type", true},   {L"--short-urls", true},
     {L"--json", false},      {L"--broker", false}, {L"--library", true}, {L"--keep-loaded", false},
 };
@@ -275,8 +275,8 @@ std::wstring ChildCommandLine(const std::wstring& exe, const Arguments& argument
   for (const auto& option : arguments.options) {
     if (option.first == L"--broker" || option.first == L"--library") continue;
     command += L" " + option.first;
-    for (const OptionSpec& spec : kRateOptions) {
-      if (option.first == spec.name && spec.takesValue) command += L" " + Quoted(option.second);
+    for (const KnownOption& rule : kRateOptions) {
+      if (option.first == rule.name && rule.takesValue) command += L" " + Quoted(option.second);
     }
   }
   command += L" --";

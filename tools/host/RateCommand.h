@@ -9,7 +9,7 @@
 namespace Host {
 
 // The options `rate` takes, for the command table.
-extern const std::vector<OptionSpec> kRateOptions;
+extern const std::vector<KnownOption> kRateOptions;
 // Its option lines, for the usage text.
 extern const wchar_t kRateOptionsUsage[];
 

@@ -285,7 +285,7 @@ struct Command {
   const wchar_t* name;
   const wchar_t* synopsis;  // after "TessalyHost "
   const wchar_t* summary;   // one or more lines, each indented by 6
-  std::vector<OptionSpec> options;
+  std::vector<KnownOption> options;
   size_t minimum;
   size_t maximum;
   Handler handler;
