@@ -3,6 +3,7 @@
 // measured in the same run.
 #include <windows.h>
 
+#include "BenchService.h"
 #include "BenchTiming.h"
 
 #include <chrono>
@@ -21,20 +22,9 @@ using Clock = std::chrono::steady_clock;
 using namespace Kora;
 
 int main() {
-  TestSupport::TempFolder data;
-  TestSupport::ScopedRegKey platform(HKEY_LOCAL_MACHINE, L"Software\\Corvane\\Zelkin");
-  platform.SetString(L"DataProtectionKey", L"7E31B2C4-5A9F-4d2e-8B6C-1F0A3D9E5C27");
-  TestSupport::ServiceProcess service(data.Path());
-  if (!service.Ready() || KORA_CLI_InitWithPrepare(FillCallback, EncryptCallback, 0, 0) < 0) {
-    std::printf("the service could not be reached\n");
-    return 1;
-  }
-  KORA_PRODUCT_INFO product = {};
-  wcscpy(product.wszName, L"bench");
-  KORA_PRODUCT_REGISTRATION registration = {};
-  KORA_Context context = {};
-  KORA_CLI_RegisterProductInfo(&product, &registration);
-  KORA_CLI_CreateContext(registration.szProductId, &context);
+  BenchService bench;
+  if (!bench.Ready()) return 1;
+  const KORA_Context& context = bench.Context();
 
   KORA_DataHandleWrapper payload(0x10014), mail(0x10014);
   KORA_Msg_PutUInt32(payload.Get(), 0xE0001, 0x06A4FFFF);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchService.h"
 #include "KoraCli.h"
 #include "TestSupport/ChildProcess.h"
 #include "TestSupport/ServiceProcess.h"
@@ -57,20 +58,10 @@ std::vector<double> TimedCalls(const KORA_Context& context, int count) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  TestSupport::TempFolder data;
-  TestSupport::ScopedRegKey platform(HKEY_LOCAL_MACHINE, L"Software\\Corvane\\Zelkin");
-  platform.SetString(L"DataProtectionKey", L"7E31B2C4-5A9F-4d2e-8B6C-1F0A3D9E5C27");
-  TestSupport::ServiceProcess service(data.Path());
-  if (!service.Ready() || KORA_CLI_InitWithPrepare(FillCallback, EncryptCallback, 0, 0) < 0) {
-    std::printf("the service could not be reached\n");
-    return 1;
-  }
-  KORA_PRODUCT_INFO product = {};
-  wcscpy(product.wszName, L"bench");
-  KORA_PRODUCT_REGISTRATION registration = {};
-  KORA_Context context = {};
-  KORA_CLI_RegisterProductInfo(&product, &registration);
-  KORA_CLI_CreateContext(registration.szProductId, &context);
+  BenchService bench;
+  if (!bench.Ready()) return 1;
+  TestSupport::ServiceProcess& service = bench.Service();
+  const KORA_Context& context = bench.Context();
   TimedCalls(context, 20);  // warm
   const double idle = Percentile95(TimedCalls(context, kCalls));
 
@@ -108,8 +99,7 @@ int wmain(int argc, wchar_t** argv) {
   const ULONGLONG handshakeStart = ::GetTickCount64();
   const int32_t handshake = KORA_CLI_InitWithPrepare(FillCallback, EncryptCallback, 0, 0);
   const ULONGLONG handshakeMs = ::GetTickCount64() - handshakeStart;
-  KORA_CLI_RegisterProductInfo(&product, &registration);
-  KORA_CLI_CreateContext(registration.szProductId, &context);
+  bench.Register();
   const double attacked = Percentile95(TimedCalls(context, kCalls));
   const size_t workingSet = service.WorkingSetBytes();
   for (auto& child : running) child->Kill();
