@@ -58,7 +58,6 @@ DWORD PipeServer::CreateInstance(bool first, Instance*& created) {
   }
   instance->skipOnSuccess =
       ::SetFileCompletionNotificationModes(instance->pipe.get(), FILE_SKIP_COMPLETION_PORT_ON_SUCCESS) != FALSE;
-  instance->readBuffer.resize(kReadBuffer);
   created = instance.get();
   m_instances.push_back(std::move(instance));
   return ERROR_SUCCESS;
@@ -345,6 +344,8 @@ void PipeServer::StartRead(Instance& instance) {
   }
   instance.phase = Phase::kReading;
   instance.cancelReason = nullptr;  // a cancel the timer asked for before hit the finished read
+  // Only connections hold a read buffer; listening instances (most of them) do not.
+  if (instance.readBuffer.empty()) instance.readBuffer.resize(kReadBuffer);
   instance.overlapped = OVERLAPPED();
   Started(instance, ::ReadFile(instance.pipe.get(), instance.readBuffer.data(),
                                static_cast<DWORD>(instance.readBuffer.size()), nullptr, &instance.overlapped));
@@ -601,6 +602,7 @@ void PipeServer::Close(Instance& instance, const wchar_t* reason) {
   instance.dropping = false;
   Account(instance);
   std::vector<uint8_t>().swap(instance.writeBuffer);
+  std::vector<uint8_t>().swap(instance.readBuffer);
   {
     std::lock_guard<std::mutex> guard(instance.lock);
     instance.state = ConnectionState();
