@@ -6,8 +6,9 @@
 // pipe names it (GetNamedPipeClientProcessId, never anything a client
 // writes). When room is needed, the process holding the most pays, never a
 // newcomer holding less:
-//  - connections: maxInstances instances of the pipe, each listening while
-//    it serves no connection. A connection that leaves fewer than
+//  - connections: maxInstances instances of the pipe (as many as a name
+//    allows), each listening while it serves no connection (only
+//    connections hold a read buffer). A connection that leaves fewer than
 //    kSpareListeners free closes one of the process holding the most (never
 //    of a process holding fewer than the newcomer's): the least recently
 //    active of those waiting for their client, an idle one before a
@@ -86,7 +87,7 @@ class IConnectionSink {
 };
 
 struct PipeLimits {
-  uint32_t maxInstances = 64;
+  uint32_t maxInstances = 254;
   uint32_t connectionsPerProcess = 16;
   uint32_t workers = 4;
   uint32_t frameTimeoutMs = 10000;

@@ -113,18 +113,25 @@ long long Figure(const std::string& output, const std::string& prefix) {
 using KoraServiceShares = ServiceFixture;
 
 // Hole 1: one process keeps 64 connections busy (a small request on each
-// every 100 ms, connecting again at once when one is closed). The process
-// holding the most connections pays when room is needed, idle or chatty.
+// every 100 ms, connecting again at once when one is closed) while another
+// holds 250 idle ones, more than all the instances left. Room is made by
+// the process holding the most connections, and never at the busy one's or
+// the newcomer's cost.
 TEST_F(KoraServiceShares, BusyConnectionsOfOneProcessDoNotLockOthersOut) {
   PeakWorkingSet peak(m_service);
-  ChildProcess attacker(Attacker(), L"busy " + Quoted(m_service.Pipe()) + L" 64 100 9000");
-  ASSERT_TRUE(attacker.WaitForLine("attacking", 30000)) << attacker.Output();
+  ChildProcess busy(Attacker(), L"busy " + Quoted(m_service.Pipe()) + L" 64 100 12000");
+  ASSERT_TRUE(busy.WaitForLine("attacking", 30000)) << busy.Output();
+  ChildProcess hoarder(Attacker(), L"hold " + Quoted(m_service.Pipe()) + L" 250 0 0 0 8000");
+  ASSERT_TRUE(hoarder.WaitForLine("holding", 30000)) << hoarder.Output();
   ::Sleep(500);
   ExpectServedInTime(RunVictim(20, 3000));
   DWORD exitCode = 1;
-  ASSERT_TRUE(attacker.WaitForExit(60000, exitCode));
-  std::printf("attacker: %s", attacker.Output().c_str());
-  EXPECT_GT(Figure(attacker.Output(), "answered "), 0) << attacker.Output();  // it was served too, within its share
+  ASSERT_TRUE(busy.WaitForExit(60000, exitCode));
+  ASSERT_TRUE(hoarder.WaitForExit(60000, exitCode));
+  std::printf("attackers: %s%s", busy.Output().c_str(), hoarder.Output().c_str());
+  EXPECT_GT(Figure(busy.Output(), "answered "), 0) << busy.Output();
+  EXPECT_EQ(0, Figure(busy.Output(), "reconnected ")) << busy.Output();  // none of its 64 was closed
+  EXPECT_GT(Figure(hoarder.Output(), "closed idle "), 0) << hoarder.Output();
   EXPECT_LT(peak.Stop(), kWorkingSetBound);
 }
 
