@@ -250,7 +250,7 @@ void PipeServer::OnConnected(Instance& instance) {
   const bool keep = MakeRoom(instance);
   EnsureListener();
   if (!keep) {
-    Close(instance, L"its process holds its share of connections, all of them busy");
+    Close(instance, L"room was short, and its process holds more than its share, all being answered");
     return;
   }
   StartRead(instance);
@@ -284,7 +284,7 @@ void PipeServer::CloseFromOutside(Instance& instance, const wchar_t* reason) {
   ::DisconnectNamedPipe(instance.pipe.get());
 }
 
-PipeServer::Instance* PipeServer::ChooseToClose(const std::map<DWORD, size_t>& held, DWORD processId, size_t atLeast,
+PipeServer::Instance* PipeServer::ChooseToClose(const std::map<DWORD, size_t>& held, size_t atLeast,
                                                 const Instance* except) const {
   Instance* chosen = nullptr;
   size_t chosenHeld = 0;
@@ -293,7 +293,7 @@ PipeServer::Instance* PipeServer::ChooseToClose(const std::map<DWORD, size_t>& h
   for (auto& instance : m_instances) {
     if (instance.get() == except) continue;
     std::lock_guard<std::mutex> instanceGuard(instance->lock);
-    if (!Closable(*instance) || (processId != 0 && instance->clientProcessId != processId)) continue;
+    if (!Closable(*instance)) continue;
     const auto found = held.find(instance->clientProcessId);
     const size_t count = found == held.end() ? 0 : found->second;
     if (count < atLeast) continue;
@@ -324,7 +324,7 @@ bool PipeServer::MakeRoom(Instance& newcomer) {
   if (connected + kSpareListeners <= m_limits.maxInstances) return true;
   // Room is short: the process holding the most pays, never one holding
   // fewer than the newcomer's.
-  Instance* chosen = ChooseToClose(held, 0, own, &newcomer);
+  Instance* chosen = ChooseToClose(held, own, &newcomer);
   if (chosen == nullptr) {
     // Only the newcomer's own process could pay, and all its others are
     // being answered: past its share, the newcomer goes; within, it stays
@@ -631,7 +631,7 @@ void PipeServer::EnsureListener() {
   if (m_listening > 0) return;
   // Every instance is taken (connections over the limit stay only while
   // nothing else could go): the process holding the most pays.
-  Instance* chosen = ChooseToClose(ConnectionsByProcess(), 0, 0, nullptr);
+  Instance* chosen = ChooseToClose(ConnectionsByProcess(), 0, nullptr);
   if (chosen != nullptr) {
     std::lock_guard<std::mutex> instanceGuard(chosen->lock);
     CloseFromOutside(*chosen, L"every instance was taken, and its process holds the most");

@@ -185,12 +185,11 @@ class PipeServer {
   // Under m_instancesLock: connections per client process (not those being
   // closed); each instance is read under its own lock.
   std::map<DWORD, size_t> ConnectionsByProcess() const;
-  // Under m_instancesLock: of the connections of processes holding at least
-  // `atLeast` (any process when `processId` is 0, else only that one), the
-  // one to close: most held first, then an idle one before a half-sent
-  // frame, then the least recently active. Null when none can be closed.
-  Instance* ChooseToClose(const std::map<DWORD, size_t>& held, DWORD processId, size_t atLeast,
-                          const Instance* except) const;
+  // Under m_instancesLock: of the connections (but `except`) of processes
+  // holding at least `atLeast`, the one to close: of the process holding
+  // the most, an idle one before a half-sent frame, the least recently
+  // active. Null when none can be closed.
+  Instance* ChooseToClose(const std::map<DWORD, size_t>& held, size_t atLeast, const Instance* except) const;
   // Under m_instancesLock and `instance`'s lock: whether it waits for its
   // client (reading, its read still pending) and may be closed.
   static bool Closable(const Instance& instance);
