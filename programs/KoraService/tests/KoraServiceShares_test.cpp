@@ -112,17 +112,17 @@ long long Figure(const std::string& output, const std::string& prefix) {
 
 using KoraServiceShares = ServiceFixture;
 
-// Hole 1: one process keeps 64 connections busy (a small request on each
-// every 100 ms, connecting again at once when one is closed) while another
-// holds 250 idle ones, more than all the instances left. Room is made by
-// the process holding the most connections, and never at the busy one's or
-// the newcomer's cost.
+// Hole 1: one process holds 250 idle connections, about every instance;
+// then another keeps 64 busy (a small request on each every 100 ms,
+// connecting again at once when one is closed). Room is made by the process
+// holding the most connections, and never at the busy one's or the
+// newcomer's cost.
 TEST_F(KoraServiceShares, BusyConnectionsOfOneProcessDoNotLockOthersOut) {
   PeakWorkingSet peak(m_service);
-  ChildProcess busy(Attacker(), L"busy " + Quoted(m_service.Pipe()) + L" 64 100 12000");
-  ASSERT_TRUE(busy.WaitForLine("attacking", 30000)) << busy.Output();
-  ChildProcess hoarder(Attacker(), L"hold " + Quoted(m_service.Pipe()) + L" 250 0 0 0 8000");
+  ChildProcess hoarder(Attacker(), L"hold " + Quoted(m_service.Pipe()) + L" 250 0 0 0 15000");
   ASSERT_TRUE(hoarder.WaitForLine("holding", 30000)) << hoarder.Output();
+  ChildProcess busy(Attacker(), L"busy " + Quoted(m_service.Pipe()) + L" 64 100 10000");
+  ASSERT_TRUE(busy.WaitForLine("attacking", 30000)) << busy.Output();
   ::Sleep(500);
   ExpectServedInTime(RunVictim(20, 3000));
   DWORD exitCode = 1;
