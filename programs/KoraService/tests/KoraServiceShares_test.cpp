@@ -189,15 +189,16 @@ TEST_F(KoraServiceShares, OneUserFillingTheClientTableDoesNotLockOthersOut) {
   EXPECT_LT(peak.Stop(), kWorkingSetBound);
 }
 
-// Hole 5: four frames of 8 MiB with ~930,000 values each, sent at once,
-// three times: before any handshake (refused for their size, unparsed),
-// and after one (refused for their number of values). The service's memory
-// stays bounded and the rounds end quickly.
+// Hole 5: four frames sent at once, three times: before any handshake, of
+// 8 MiB with ~930,000 values each (refused for their size, unparsed); after
+// one, of 1 MiB with 116,000 values each (refused for their number of
+// values, before those are read). The service's memory stays bounded and
+// the rounds end quickly.
 TEST_F(KoraServiceShares, LargeFramesCostLittleAndNothingBeforeAHandshake) {
-  for (const wchar_t* trust : {L"", L" trusted"}) {
-    SCOPED_TRACE(TestSupport::Narrow(trust));
+  for (const wchar_t* attack : {L" 4 932067 3", L" 4 116000 3 trusted"}) {
+    SCOPED_TRACE(TestSupport::Narrow(attack));
     PeakWorkingSet peak(m_service);
-    ChildProcess attacker(Attacker(), L"bloat " + Quoted(m_service.Pipe()) + L" 4 932067 3" + trust);
+    ChildProcess attacker(Attacker(), L"bloat " + Quoted(m_service.Pipe()) + attack);
     ASSERT_TRUE(attacker.WaitForLine("attacking", 30000)) << attacker.Output();
     ExpectServedInTime(RunVictim(20, 3000));
     DWORD exitCode = 1;
