@@ -63,7 +63,6 @@ DWORD PipeServer::CreateInstance(bool first, Instance*& created) {
   }
   instance->skipOnSuccess =
       ::SetFileCompletionNotificationModes(instance->pipe.get(), FILE_SKIP_COMPLETION_PORT_ON_SUCCESS) != FALSE;
-  instance->readBuffer.resize(kReadBuffer);
   created = instance.get();
   m_instances.push_back(std::move(instance));
   return ERROR_SUCCESS;
@@ -260,7 +259,7 @@ void PipeServer::OnConnected(Instance& instance) {
   const bool keep = MakeRoom(instance);
   EnsureListener();
   if (!keep) {
-    Close(instance, L"its process holds its share of connections, all of them busy");
+    Close(instance, L"room was short, and its process holds more than its share, all being answered");
     return;
   }
   StartRead(instance);
@@ -294,7 +293,7 @@ void PipeServer::CloseFromOutside(Instance& instance, const wchar_t* reason) {
   ::DisconnectNamedPipe(instance.pipe.get());
 }
 
-PipeServer::Instance* PipeServer::ChooseToClose(const std::map<DWORD, size_t>& held, DWORD processId, size_t atLeast,
+PipeServer::Instance* PipeServer::ChooseToClose(const std::map<DWORD, size_t>& held, size_t atLeast,
                                                 const Instance* except) const {
   Instance* chosen = nullptr;
   size_t chosenHeld = 0;
@@ -303,7 +302,7 @@ PipeServer::Instance* PipeServer::ChooseToClose(const std::map<DWORD, size_t>& h
   for (auto& instance : m_instances) {
     if (instance.get() == except) continue;
     std::lock_guard<std::mutex> instanceGuard(instance->lock);
-    if (!Closable(*instance) || (processId != 0 && instance->clientProcessId != processId)) continue;
+    if (!Closable(*instance)) continue;
     const auto found = held.find(instance->clientProcessId);
     const size_t count = found == held.end() ? 0 : found->second;
     if (count < atLeast) continue;
@@ -334,7 +333,7 @@ bool PipeServer::MakeRoom(Instance& newcomer) {
   if (connected + kSpareListeners <= m_limits.maxInstances) return true;
   // Room is short: the process holding the most pays, never one holding
   // fewer than the newcomer's.
-  Instance* chosen = ChooseToClose(held, 0, own, &newcomer);
+  Instance* chosen = ChooseToClose(held, own, &newcomer);
   if (chosen == nullptr) {
     // Only the newcomer's own process could pay, and all its others are
     // being answered: past its share, the newcomer goes; within, it stays
@@ -354,6 +353,8 @@ void PipeServer::StartRead(Instance& instance) {
   }
   instance.phase = Phase::kReading;
   instance.cancelReason = nullptr;  // a cancel the timer asked for before hit the finished read
+  // Only connections hold a read buffer; listening instances (most of them) do not.
+  if (instance.readBuffer.empty()) instance.readBuffer.resize(kReadBuffer);
   instance.overlapped = OVERLAPPED();
   Started(instance, ::ReadFile(instance.pipe.get(), instance.readBuffer.data(),
                                static_cast<DWORD>(instance.readBuffer.size()), nullptr, &instance.overlapped));
@@ -659,6 +660,7 @@ void PipeServer::Close(Instance& instance, const wchar_t* reason) {
   instance.dropping = false;
   Account(instance);
   std::vector<uint8_t>().swap(instance.writeBuffer);
+  std::vector<uint8_t>().swap(instance.readBuffer);
   {
     std::lock_guard<std::mutex> guard(instance.lock);
     instance.state = ConnectionState();
@@ -688,7 +690,7 @@ void PipeServer::EnsureListener() {
   if (m_listening > 0) return;
   // Every instance is taken (connections over the limit stay only while
   // nothing else could go): the process holding the most pays.
-  Instance* chosen = ChooseToClose(ConnectionsByProcess(), 0, 0, nullptr);
+  Instance* chosen = ChooseToClose(ConnectionsByProcess(), 0, nullptr);
   if (chosen != nullptr) {
     std::lock_guard<std::mutex> instanceGuard(chosen->lock);
     CloseFromOutside(*chosen, L"every instance was taken, and its process holds the most");

@@ -6,8 +6,9 @@
 // pipe names it (GetNamedPipeClientProcessId, never anything a client
 // writes). When room is needed, the process holding the most pays, never a
 // newcomer holding less:
-//  - connections: maxInstances instances of the pipe, each listening while
-//    it serves no connection. A connection that leaves fewer than
+//  - connections: maxInstances instances of the pipe (as many as a name
+//    allows), each listening while it serves no connection (only
+//    connections hold a read buffer). A connection that leaves fewer than
 //    kSpareListeners free closes one of the process holding the most (never
 //    of a process holding fewer than the newcomer's): the least recently
 //    active of those waiting for their client, an idle one before a
@@ -117,7 +118,7 @@ class IConnectionSink {
 };
 
 struct PipeLimits {
-  uint32_t maxInstances = 64;
+  uint32_t maxInstances = 254;
   uint32_t connectionsPerProcess = 16;
   uint32_t workers = 4;
   uint32_t frameTimeoutMs = 10000;
@@ -224,12 +225,11 @@ class PipeServer {
   // Under m_instancesLock: connections per client process (not those being
   // closed); each instance is read under its own lock.
   std::map<DWORD, size_t> ConnectionsByProcess() const;
-  // Under m_instancesLock: of the connections of processes holding at least
-  // `atLeast` (any process when `processId` is 0, else only that one), the
-  // one to close: most held first, then an idle one before a half-sent
-  // frame, then the least recently active. Null when none can be closed.
-  Instance* ChooseToClose(const std::map<DWORD, size_t>& held, DWORD processId, size_t atLeast,
-                          const Instance* except) const;
+  // Under m_instancesLock: of the connections (but `except`) of processes
+  // holding at least `atLeast`, the one to close: of the process holding
+  // the most, an idle one before a half-sent frame, the least recently
+  // active. Null when none can be closed.
+  Instance* ChooseToClose(const std::map<DWORD, size_t>& held, size_t atLeast, const Instance* except) const;
   // Under m_instancesLock and `instance`'s lock: whether it waits for its
   // client (reading, its read still pending) and may be closed.
   static bool Closable(const Instance& instance);

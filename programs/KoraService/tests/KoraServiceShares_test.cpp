@@ -112,19 +112,26 @@ long long Figure(const std::string& output, const std::string& prefix) {
 
 using KoraServiceShares = ServiceFixture;
 
-// Hole 1: one process keeps 64 connections busy (a small request on each
-// every 100 ms, connecting again at once when one is closed). The process
-// holding the most connections pays when room is needed, idle or chatty.
+// Hole 1: one process holds 250 idle connections, about every instance;
+// then another keeps 64 busy (a small request on each every 100 ms,
+// connecting again at once when one is closed). Room is made by the process
+// holding the most connections, and never at the busy one's or the
+// newcomer's cost.
 TEST_F(KoraServiceShares, BusyConnectionsOfOneProcessDoNotLockOthersOut) {
   PeakWorkingSet peak(m_service);
-  ChildProcess attacker(Attacker(), L"busy " + Quoted(m_service.Pipe()) + L" 64 100 9000");
-  ASSERT_TRUE(attacker.WaitForLine("attacking", 30000)) << attacker.Output();
+  ChildProcess hoarder(Attacker(), L"hold " + Quoted(m_service.Pipe()) + L" 250 0 0 0 15000");
+  ASSERT_TRUE(hoarder.WaitForLine("holding", 30000)) << hoarder.Output();
+  ChildProcess busy(Attacker(), L"busy " + Quoted(m_service.Pipe()) + L" 64 100 10000");
+  ASSERT_TRUE(busy.WaitForLine("attacking", 30000)) << busy.Output();
   ::Sleep(500);
   ExpectServedInTime(RunVictim(20, 3000));
   DWORD exitCode = 1;
-  ASSERT_TRUE(attacker.WaitForExit(60000, exitCode));
-  std::printf("attacker: %s", attacker.Output().c_str());
-  EXPECT_GT(Figure(attacker.Output(), "answered "), 0) << attacker.Output();  // it was served too, within its share
+  ASSERT_TRUE(busy.WaitForExit(60000, exitCode));
+  ASSERT_TRUE(hoarder.WaitForExit(60000, exitCode));
+  std::printf("attackers: %s%s", busy.Output().c_str(), hoarder.Output().c_str());
+  EXPECT_GT(Figure(busy.Output(), "answered "), 0) << busy.Output();
+  EXPECT_EQ(0, Figure(busy.Output(), "reconnected ")) << busy.Output();  // none of its 64 was closed
+  EXPECT_GT(Figure(hoarder.Output(), "closed idle "), 0) << hoarder.Output();
   EXPECT_LT(peak.Stop(), kWorkingSetBound);
 }
 
@@ -182,15 +189,16 @@ TEST_F(KoraServiceShares, OneUserFillingTheClientTableDoesNotLockOthersOut) {
   EXPECT_LT(peak.Stop(), kWorkingSetBound);
 }
 
-// Hole 5: four frames of 8 MiB with ~930,000 values each, sent at once,
-// three times: before any handshake (refused for their size, unparsed),
-// and after one (refused for their number of values). The service's memory
-// stays bounded and the rounds end quickly.
+// Hole 5: four frames sent at once, three times: before any handshake, of
+// 8 MiB with ~930,000 values each (refused for their size, unparsed); after
+// one, of 1 MiB with 116,000 values each (refused for their number of
+// values, before those are read). The service's memory stays bounded and
+// the rounds end quickly.
 TEST_F(KoraServiceShares, LargeFramesCostLittleAndNothingBeforeAHandshake) {
-  for (const wchar_t* trust : {L"", L" trusted"}) {
-    SCOPED_TRACE(TestSupport::Narrow(trust));
+  for (const wchar_t* attack : {L" 4 932067 3", L" 4 116000 3 trusted"}) {
+    SCOPED_TRACE(TestSupport::Narrow(attack));
     PeakWorkingSet peak(m_service);
-    ChildProcess attacker(Attacker(), L"bloat " + Quoted(m_service.Pipe()) + L" 4 932067 3" + trust);
+    ChildProcess attacker(Attacker(), L"bloat " + Quoted(m_service.Pipe()) + attack);
     ASSERT_TRUE(attacker.WaitForLine("attacking", 30000)) << attacker.Output();
     ExpectServedInTime(RunVictim(20, 3000));
     DWORD exitCode = 1;
