@@ -598,6 +598,7 @@ class InstalledProductTest : public URLRatingTest {
   }
 
   void TearDown() override {
+    Tessaly::ReleaseKeptBroker();
     if (m_pKeepBroker != nullptr) m_pKeepBroker->Release();
     ::CoUninitialize();
     TestSupport::RunProcess(m_broker, L"/UnregServer");

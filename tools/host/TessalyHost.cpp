@@ -436,4 +436,10 @@ int Run(const std::vector<std::wstring>& input) {
 
 }  // namespace Host
 
-int wmain(int argc, wchar_t** argv) { return Host::Run(std::vector<std::wstring>(argv + 1, argv + argc)); }
+int wmain(int argc, wchar_t** argv) {
+  const int exitCode = Host::Run(std::vector<std::wstring>(argv + 1, argv + argc));
+  // The broker object of the host's own calls: the broker need not wait to
+  // notice that this process has gone.
+  Tessaly::ReleaseKeptBroker();
+  return exitCode;
+}

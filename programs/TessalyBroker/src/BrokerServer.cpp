@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "BrokerInterface/TessalyBroker.h"
 #include "BrokerLog.h"
@@ -39,11 +40,19 @@ class Lifetime {
   }
 
   // Returns once no object has lived for `idleMs` (for `firstMs` before the
-  // first object came).
-  void WaitIdle(DWORD idleMs, DWORD firstMs) {
+  // first object came). While objects live, `sweep` runs every `sweepMs`,
+  // without the lock.
+  template <typename Sweep>
+  void WaitIdle(DWORD idleMs, DWORD firstMs, DWORD sweepMs, Sweep sweep) {
     std::unique_lock<std::mutex> lock(m_lock);
     for (;;) {
-      m_changed.wait(lock, [this] { return m_lObjects == 0; });
+      while (m_lObjects != 0) {
+        if (!m_changed.wait_for(lock, std::chrono::milliseconds(sweepMs), [this] { return m_lObjects == 0; })) {
+          lock.unlock();
+          sweep();
+          lock.lock();
+        }
+      }
       const uint64_t generation = m_uiGeneration;
       const DWORD waitMs = generation == 0 && firstMs > idleMs ? firstMs : idleMs;
       if (!m_changed.wait_for(lock, std::chrono::milliseconds(waitMs),
@@ -63,11 +72,43 @@ class Lifetime {
 constexpr CvCommon::FairTurns::Limits kTurnLimits = {kMaxConcurrentRequests, kMaxRequestsPerProcess, kSharedRequests,
                                                      kMaxWaitingPerProcess, kMaxWaiting};
 
+class BrokerObject;
+
+// The broker objects clients hold, so that the server can let go of those
+// whose holder has ended. Windows' COM notices a dead client by pinging and
+// drops its references; Wine's never does, so without this one client
+// process that ended holding an object would keep the server for ever.
+class Holders {
+ public:
+  void Add(BrokerObject* object) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_objects.push_back(object);
+  }
+  void Remove(BrokerObject* object) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (auto& held : m_objects) {
+      if (held == object) {
+        held = m_objects.back();
+        m_objects.pop_back();
+        return;
+      }
+    }
+  }
+  // Disconnects every object whose holder process has ended and that runs no
+  // call: COM drops the references the dead client's stubs held.
+  void DisconnectOrphans();
+
+ private:
+  std::mutex m_lock;  // guards m_objects; taken before an object's own
+  std::vector<BrokerObject*> m_objects;
+};
+
 // What the class object and every broker object share.
 struct Shared {
   explicit Shared(Dispatcher& d) : dispatcher(d), turns(kTurnLimits) {}
   Dispatcher& dispatcher;
   Lifetime lifetime;
+  Holders holders;
   CvCommon::FairTurns turns;  // turns at the dispatcher, by calling process
   CvCommon::unique_com<ITypeInfo> typeInfo;  // for IDispatch; null when the type library would not load
 };
@@ -106,12 +147,42 @@ class Turn {
 
 class BrokerObject final : public ITessalyBroker {
  public:
-  // `counted`: the object keeps the server from its idle stop.
+  // `counted`: the object keeps the server from its idle stop, and is let go
+  // when its holder has ended.
   explicit BrokerObject(Shared& shared, bool counted = true) : m_shared(shared), m_bCounted(counted) {
-    if (m_bCounted) m_shared.lifetime.Add();
+    if (!m_bCounted) return;
+    m_shared.lifetime.Add();
+    m_shared.holders.Add(this);
   }
   ~BrokerObject() {
-    if (m_bCounted) m_shared.lifetime.Remove();
+    if (!m_bCounted) return;
+    m_shared.holders.Remove(this);
+    m_shared.lifetime.Remove();
+  }
+
+  // The process that made or last called the object (the one whose call this
+  // thread runs); an unknown caller changes nothing.
+  void NoteHolder(DWORD caller) {
+    if (!m_bCounted || caller == kUnknownCaller) return;
+    std::lock_guard<std::mutex> guard(m_holderLock);
+    if (caller == m_dwHolder) return;
+    m_holder.reset(::OpenProcess(SYNCHRONIZE, FALSE, caller));
+    m_dwHolder = m_holder ? caller : kUnknownCaller;
+  }
+
+  // True when the holder is known to have ended and no call runs; the object
+  // then gains a reference for the caller (never one that is already going).
+  bool TakeIfOrphaned() {
+    if (m_lCalls.load() != 0) return false;
+    {
+      std::lock_guard<std::mutex> guard(m_holderLock);
+      if (!m_holder || ::WaitForSingleObject(m_holder.get(), 0) != WAIT_OBJECT_0) return false;
+    }
+    ULONG refs = m_ulRefs.load();
+    while (refs != 0) {
+      if (m_ulRefs.compare_exchange_weak(refs, refs + 1)) return true;
+    }
+    return false;
   }
   BrokerObject(const BrokerObject&) = delete;
   BrokerObject& operator=(const BrokerObject&) = delete;
@@ -174,6 +245,8 @@ class BrokerObject final : public ITessalyBroker {
         return E_INVALIDARG;
       }
       const DWORD caller = CallerProcessId();
+      NoteHolder(caller);
+      CallCount counting(m_lCalls);
       Turn turn(m_shared.turns, caller);
       if (turn.Outcome() == CvCommon::FairTurns::Outcome::kRefused) {
         BROKER_LOG(kWarn) << L"process " << caller << L" has too many requests waiting: request refused";
@@ -199,10 +272,41 @@ class BrokerObject final : public ITessalyBroker {
   HRESULT STDMETHODCALLTYPE ReleaseMem(BSTR reply) override { return reply ? S_OK : E_INVALIDARG; }
 
  private:
+  // Counts a call for as long as it runs.
+  class CallCount {
+   public:
+    explicit CallCount(std::atomic<LONG>& calls) : m_calls(calls) { ++m_calls; }
+    ~CallCount() { --m_calls; }
+    CallCount(const CallCount&) = delete;
+    CallCount& operator=(const CallCount&) = delete;
+
+   private:
+    std::atomic<LONG>& m_calls;
+  };
+
   Shared& m_shared;
   const bool m_bCounted;
   std::atomic<ULONG> m_ulRefs{1};
+  std::atomic<LONG> m_lCalls{0};
+  std::mutex m_holderLock;  // guards the holder
+  CvCommon::unique_handle m_holder;  // null while the holder is not known
+  DWORD m_dwHolder = kUnknownCaller;
 };
+
+void Holders::DisconnectOrphans() {
+  std::vector<BrokerObject*> orphans;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (BrokerObject* object : m_objects) {
+      if (object->TakeIfOrphaned()) orphans.push_back(object);
+    }
+  }
+  for (BrokerObject* object : orphans) {
+    BROKER_LOG(kInfo) << L"the process holding an object has ended: object disconnected";
+    ::CoDisconnectObject(static_cast<ITessalyBroker*>(object), 0);
+    object->Release();
+  }
+}
 
 // The broker class's one class object; it lives as long as Serve.
 class ClassFactory final : public IClassFactory {
@@ -227,6 +331,9 @@ class ClassFactory final : public IClassFactory {
     if (outer) return CLASS_E_NOAGGREGATION;
     BrokerObject* broker = new (std::nothrow) BrokerObject(m_shared);
     if (!broker) return E_OUTOFMEMORY;
+    const DWORD caller = CallerProcessId();
+    broker->NoteHolder(caller);
+    BROKER_LOG(kInfo) << L"object made for process " << caller;
     const HRESULT hr = broker->QueryInterface(riid, object);
     broker->Release();
     return hr;
@@ -314,13 +421,14 @@ HRESULT Serve(Dispatcher& dispatcher, DWORD idleMs) {
   }
   BROKER_LOG(kInfo) << L"serving, process " << ::GetCurrentProcessId();
 
-  shared.lifetime.WaitIdle(idleMs, kFirstObjectWaitMs);
+  const auto sweep = [&shared] { shared.holders.DisconnectOrphans(); };
+  shared.lifetime.WaitIdle(idleMs, kFirstObjectWaitMs, kOrphanSweepMs, sweep);
   // Revoked before the exit, so the next activation starts a new server
   // instead of reaching for this one. An activation that found the class
   // object just before still reaches it: the server stays until no object
   // has lived for a grace period.
   ::CoRevokeClassObject(cookie);
-  shared.lifetime.WaitIdle(kRevokeGraceMs, 0);
+  shared.lifetime.WaitIdle(kRevokeGraceMs, 0, kOrphanSweepMs, sweep);
   BROKER_LOG(kInfo) << L"idle for " << idleMs << L" ms: stopped";
   return S_OK;
 }

@@ -45,6 +45,10 @@ constexpr DWORD kFirstObjectWaitMs = 5000;
 // found the class object before.
 constexpr DWORD kRevokeGraceMs = 1000;
 
+// How often the server looks for objects whose holder process has ended
+// (and lets them go: they count as not living).
+constexpr DWORD kOrphanSweepMs = 1000;
+
 // Serves the broker class until no object has lived for `idleMs`, then
 // revokes the class object, serves on until no object has lived for
 // kRevokeGraceMs and returns. The caller has entered the multithreaded apartment.

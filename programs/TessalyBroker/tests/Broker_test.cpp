@@ -12,6 +12,7 @@
 #include <oleauto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -97,6 +98,7 @@ class BrokerTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    Tessaly::ReleaseKeptBroker();
     Run(L"/UnregServer");
     std::string report;
     EXPECT_TRUE(WaitForBrokersToStop(&report)) << report;
@@ -441,6 +443,7 @@ TEST_F(BrokerTest, TheServerStopsWhenIdleAndStartsAgain) {
   ATL::CStringW reply;
   ASSERT_EQ(S_OK, Call(L"first", reply));
   ASSERT_EQ(1u, BrokerProcesses().size());
+  Tessaly::ReleaseKeptBroker();
   std::string report;
   ASSERT_TRUE(WaitForBrokersToStop(&report)) << report;
   EXPECT_TRUE(BrokerProcesses().empty());
@@ -451,6 +454,74 @@ TEST_F(BrokerTest, TheServerStopsWhenIdleAndStartsAgain) {
   EXPECT_STREQ(L"second", reply.GetString());
   EXPECT_GE(Loads().size(), 2u);
   EXPECT_TRUE(LoadedOncePerServer());
+}
+
+TEST_F(BrokerTest, AProcessKeepsOneObjectForAllItsCalls) {
+  // Threads outside COM use the object in the process's multithreaded
+  // apartment; threads in single-threaded apartments get proxies of it.
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const bool singleThreaded = t % 2 == 1;
+      if (singleThreaded) ::CoInitialize(nullptr);
+      for (int i = 0; i < kCalls; ++i) {
+        const std::wstring text = L"thread " + std::to_wstring(t) + L" call " + std::to_wstring(i);
+        ATL::CStringW reply;
+        if (Call(text.c_str(), reply) != S_OK || !(reply == text.c_str())) ++failures;
+      }
+      if (singleThreaded) ::CoUninitialize();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(0, failures.load());
+  const std::string made = "object made for process " + std::to_string(::GetCurrentProcessId());
+  size_t objects = 0;
+  for (const std::string& line : TestSupport::SplitLines(Log())) objects += line.find(made) != std::string::npos;
+  EXPECT_EQ(1u, objects) << Log();
+}
+
+TEST_F(BrokerTest, AClientThatEndsHoldingItsObjectDoesNotKeepTheServer) {
+  // Killed in the middle of a call, as a crashing browser would be: its
+  // object stays referenced by COM, which under Wine never notices.
+  TestSupport::ChildProcess client(TestSupport::ExeFolder() + L"TessalyHost.exe",
+                                   L"broker-call \"" + m_library + L"\" sleep:4000 1");
+  ASSERT_TRUE(client.Started());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Log().find("Tessaly.dll") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    ::Sleep(50);
+  }
+  ::Sleep(500);  // in its call
+  client.Kill();
+  std::string report;
+  EXPECT_TRUE(WaitForBrokersToStop(&report)) << report << Log();
+  EXPECT_NE(std::string::npos, Log().find("has ended: object disconnected")) << Log() << client.Output();
+}
+
+TEST_F(BrokerTest, ACallAfterTheBrokerWentAwayActivatesAgain) {
+  ATL::CStringW reply;
+  ASSERT_EQ(S_OK, Call(L"first", reply));
+  const std::vector<DWORD> brokers = BrokerProcesses();
+  ASSERT_EQ(1u, brokers.size());
+  {
+    CvCommon::unique_handle broker(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, brokers[0]));
+    ASSERT_TRUE(broker);
+    ASSERT_TRUE(::TerminateProcess(broker.get(), 9));
+    ::WaitForSingleObject(broker.get(), 10000);
+  }
+  // Wine's COM keeps the class of a killed server registered and hands out
+  // its dead class object (Windows' does not): its activation service starts
+  // afresh. (The tests that use a broker hold the "broker" lock.)
+  for (DWORD id : TestSupport::ProcessesNamed(L"rpcss.exe")) {
+    CvCommon::unique_handle rpcss(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
+    if (rpcss && ::TerminateProcess(rpcss.get(), 0)) ::WaitForSingleObject(rpcss.get(), 10000);
+  }
+
+  // The kept object's broker is gone: the call is made on a new object.
+  EXPECT_EQ(S_OK, Call(L"second", reply));
+  EXPECT_STREQ(L"second", reply.GetString());
 }
 
 TEST_F(BrokerTest, RegistrationWritesClassInterfaceAndTypeLibrary) {

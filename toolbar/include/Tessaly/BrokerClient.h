@@ -34,8 +34,17 @@ bool IsBrokerMode();
 // returns the COM result: a negative value means the broker could not be
 // reached or refused the request. On success `reply` holds the broker's reply
 // text; it is left untouched when the call fails or the dispatcher gave no
-// reply. COM is initialised on the calling thread for the length of the call.
-// Any thread, no lock; never throws.
+// reply. The process keeps its broker object between calls (in its
+// multithreaded apartment; a thread in a single-threaded apartment gets its
+// own proxy for the call) and lets it go 30 s after the last call. A call
+// that finds the object's broker gone is made once more on a new object.
+// A thread that has not entered COM is not made to. Any thread; never
+// throws.
 HRESULT CallBroker(const ATL::CStringW& libraryPath, const ATL::CStringW& request, ATL::CStringW& reply);
+
+// Lets the kept broker object go now, for a program that ends (a process
+// that ends holding it leaves the broker to notice that it has gone). Not
+// under the loader lock, and not while another thread is in CallBroker.
+void ReleaseKeptBroker();
 
 }  // namespace Tessaly
