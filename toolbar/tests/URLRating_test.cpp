@@ -538,6 +538,7 @@ class InstalledProductTest : public URLRatingTest {
   // Lets the broker stop and starts a new one: nothing of the old one's
   // state is left.
   void RestartBroker() {
+    Tessaly::ReleaseKeptBroker();
     if (m_pKeepBroker != nullptr) m_pKeepBroker->Release();
     m_pKeepBroker = nullptr;
     std::string report;

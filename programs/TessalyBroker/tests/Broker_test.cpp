@@ -10,6 +10,7 @@
 
 #include <objbase.h>
 #include <oleauto.h>
+#include <psapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -522,6 +523,41 @@ TEST_F(BrokerTest, ACallAfterTheBrokerWentAwayActivatesAgain) {
   // The kept object's broker is gone: the call is made on a new object.
   EXPECT_EQ(S_OK, Call(L"second", reply));
   EXPECT_STREQ(L"second", reply.GetString());
+}
+
+TEST_F(BrokerTest, TenThousandCallsLeaveTheBrokersMemoryFlat) {
+  ATL::CStringW reply;
+  ASSERT_EQ(S_OK, Call(L"warm", reply));
+  const std::vector<DWORD> brokers = BrokerProcesses();
+  ASSERT_EQ(1u, brokers.size());
+  CvCommon::unique_handle broker(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, brokers[0]));
+  ASSERT_TRUE(broker);
+  auto workingSet = [&] {
+    PROCESS_MEMORY_COUNTERS counters = {};
+    counters.cb = sizeof(counters);
+    EXPECT_TRUE(::K32GetProcessMemoryInfo(broker.get(), &counters, sizeof(counters)));
+    return counters.WorkingSetSize;
+  };
+  std::atomic<int> failures{0};
+  auto callsOnFourThreads = [&](int calls) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < calls / 4; ++i) {
+          ATL::CStringW echo;
+          if (Call(L"{\"MSG_TYPE\":256,\"SENDMAIL_IN_MAIL_ID\":658}", echo) != S_OK) ++failures;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  };
+  callsOnFourThreads(1000);  // the server's threads and buffers for four callers
+  const SIZE_T before = workingSet();
+  callsOnFourThreads(10000);
+  EXPECT_EQ(0, failures.load());
+  // An activation per call grew it by some 2 KiB a call, 20 MB here.
+  const SIZE_T after = workingSet();
+  EXPECT_LT(after, before + 4 * 1024 * 1024) << before << " -> " << after;
 }
 
 TEST_F(BrokerTest, RegistrationWritesClassInterfaceAndTypeLibrary) {

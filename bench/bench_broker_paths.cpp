@@ -1,0 +1,147 @@
+// A rating and a mail through the broker against the same requests run
+// directly, in this process, by the same installed library's dispatcher,
+// which is what the broker runs them with: the difference is the broker's
+// cross-process call (the kept broker object makes it one call, not an
+// activation). Then the broker's working set before and after 10,000 mails.
+//
+// The product is installed in a temporary folder as the installation lays
+// it out (<root>\UIFramework with the library, the broker and the platform's
+// libraries, their digests recorded), with a Kora service of its own.
+#include <windows.h>
+#include <psapi.h>
+
+#include "BenchTiming.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Tessaly/BrokerClient.h"
+#include "TestSupport/ServiceProcess.h"
+#include "TestSupport/TestSupport.h"
+#include "kora/CodeIntegrity.h"
+
+namespace {
+
+constexpr wchar_t kRatingRequest[] =
+    L"{\"MSG_TYPE\":258,\"RATEURL_IN_URL\":\"http://plain.test/index.html\",\"RATEURL_IN_TYPE\":0,"
+    L"\"RATEURL_IN_OPTION\":0}";
+// The protection state query (mail 658), two-way.
+constexpr wchar_t kMailRequest[] =
+    L"{\"MSG_TYPE\":256,\"SENDMAIL_IN_MAIL_ID\":658,\"SENDMAIL_IN_MAIL_DATA\":{},\"MSG_MODE\":false}";
+// A message type the dispatcher does not know: answered at once.
+constexpr wchar_t kRefusedRequest[] = L"{\"MSG_TYPE\":1}";
+constexpr int kCalls = 200;
+constexpr int kLeakMails = 10000;
+
+using DispatchFn = int (*)(const wchar_t*, wchar_t**);
+using ReleaseFn = bool (*)(wchar_t*);
+
+double WorkingSetMb(DWORD processId) {
+  CvCommon::unique_handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
+  PROCESS_MEMORY_COUNTERS counters = {};
+  counters.cb = sizeof(counters);
+  if (!process || !::K32GetProcessMemoryInfo(process.get(), &counters, sizeof(counters))) return -1;
+  return static_cast<double>(counters.WorkingSetSize) / (1024.0 * 1024.0);
+}
+
+}  // namespace
+
+int wmain() {
+  TestSupport::AttachToDesktop();
+  TestSupport::TempFolder root;
+  TestSupport::TempFolder data;
+  TestSupport::ScopedRegKey platform(HKEY_LOCAL_MACHINE, L"Software\\Corvane\\Zelkin");
+  TestSupport::ScopedRegKey digests(HKEY_LOCAL_MACHINE, Kora::CodeIntegrity::kDigestKey);
+  TestSupport::ScopedRegKey product(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Corvane\\Peltra");
+  platform.SetString(L"DataProtectionKey", L"7E31B2C4-5A9F-4d2e-8B6C-1F0A3D9E5C27");
+  TestSupport::ServiceProcess service(data.Path());
+  if (!service.Ready()) {
+    std::printf("the service could not be started\n");
+    return 1;
+  }
+  platform.SetString(L"ServicePipe", service.Pipe());
+  product.SetString(L"productPath", root.Path());
+
+  const std::wstring uiFramework = root / L"UIFramework";
+  TestSupport::MakeFolders(uiFramework);
+  const std::wstring bin = TestSupport::ExeFolder();
+  for (const wchar_t* file : {L"Tessaly.dll", L"TessalyBroker.exe", L"KoraCli.dll", L"KoraMsg.dll", L"KoraJson.dll",
+                              L"KoraLog.dll"}) {
+    if (!::CopyFileW((bin + file).c_str(), (uiFramework + L"\\" + file).c_str(), FALSE)) {
+      std::printf("could not install %ls\n", file);
+      return 1;
+    }
+  }
+  const std::wstring library = uiFramework + L"\\Tessaly.dll";
+  const std::wstring broker = uiFramework + L"\\TessalyBroker.exe";
+  Kora::CodeIntegrity::RecordFile(library);
+  Kora::CodeIntegrity::RecordFile(uiFramework + L"\\KoraCli.dll");
+  if (TestSupport::RunProcess(broker, L"/RegServer /IdleTimeout:1000").exitCode != 0) {
+    std::printf("the broker could not be registered\n");
+    return 1;
+  }
+
+  HMODULE direct = ::LoadLibraryW(library.c_str());
+  auto dispatch = reinterpret_cast<DispatchFn>(reinterpret_cast<void*>(::GetProcAddress(direct, "CvBrowserProxy_DispatchMsg")));
+  auto release = reinterpret_cast<ReleaseFn>(reinterpret_cast<void*>(::GetProcAddress(direct, "CvBrowserProxy_ReleaseMem")));
+  if (!dispatch || !release) {
+    std::printf("the installed library has no dispatcher\n");
+    return 1;
+  }
+
+  int failures = 0;
+  // A request without a reply counts as failed unless it is the refused one.
+  auto directCall = [&](const wchar_t* request) {
+    wchar_t* reply = nullptr;
+    if ((dispatch(request, &reply) == 0 || reply == nullptr) && request != kRefusedRequest) ++failures;
+    if (reply != nullptr) release(reply);
+  };
+  const ATL::CStringW libraryText(library.c_str());
+  auto brokerCall = [&](const wchar_t* request) {
+    ATL::CStringW reply;
+    const HRESULT hr = Tessaly::CallBroker(libraryText, ATL::CStringW(request), reply);
+    if (FAILED(hr) || (reply.IsEmpty() && request != kRefusedRequest)) ++failures;
+  };
+
+  // Both paths registered, connected and warm before anything is timed.
+  for (int i = 0; i < 5; ++i) {
+    directCall(kRatingRequest);
+    brokerCall(kRatingRequest);
+    directCall(kMailRequest);
+    brokerCall(kMailRequest);
+  }
+  const double directRating = MicrosecondsPer(kCalls, [&] { directCall(kRatingRequest); });
+  const double brokerRating = MicrosecondsPer(kCalls, [&] { brokerCall(kRatingRequest); });
+  const double directMail = MicrosecondsPer(kCalls, [&] { directCall(kMailRequest); });
+  const double brokerMail = MicrosecondsPer(kCalls, [&] { brokerCall(kMailRequest); });
+
+  // A request the dispatcher refuses at once: the broker's call alone
+  // (slot 7 and slot 8, two cross-process calls).
+  const double directRefused = MicrosecondsPer(kCalls, [&] { directCall(kRefusedRequest); });
+  const double brokerRefused = MicrosecondsPer(kCalls, [&] { brokerCall(kRefusedRequest); });
+
+  const std::vector<DWORD> brokers = TestSupport::ProcessesNamed(L"TessalyBroker.exe");
+  const DWORD brokerId = brokers.empty() ? 0 : brokers[0];
+  const double before = WorkingSetMb(brokerId);
+  for (int i = 0; i < kLeakMails; ++i) brokerCall(kMailRequest);
+  const double after = WorkingSetMb(brokerId);
+
+  std::printf("rating, direct (the dispatcher in process)  %8.3f ms\n", directRating / 1000);
+  std::printf("rating, through the broker                  %8.3f ms\n", brokerRating / 1000);
+  std::printf("mail 658, direct                            %8.3f ms\n", directMail / 1000);
+  std::printf("mail 658, through the broker                %8.3f ms\n", brokerMail / 1000);
+  std::printf("a refused request, direct / broker          %8.3f / %.3f ms\n", directRefused / 1000,
+              brokerRefused / 1000);
+  std::printf("broker working set, %d mails             %8.1f -> %.1f MB\n", kLeakMails, before, after);
+  std::printf("failed calls                                %8d\n", failures);
+  std::printf("RATIO broker_rating_vs_direct %.3f (goal <= 1.5)\n", brokerRating / directRating);
+  std::printf("RATIO broker_mail_vs_direct %.3f (goal <= 1.5)\n", brokerMail / directMail);
+
+  Tessaly::ReleaseKeptBroker();
+  TestSupport::RunProcess(broker, L"/UnregServer");
+  std::string report;
+  if (!TestSupport::WaitForProcessesToEnd(L"TessalyBroker.exe", 15000, &report)) std::printf("%s", report.c_str());
+  return failures == 0 ? 0 : 1;
+}
