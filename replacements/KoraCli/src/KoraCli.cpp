@@ -215,14 +215,12 @@ bool RunsAsServiceAccount(HANDLE process, HANDLE pipe) {
   return IsServiceAccount(owner);
 }
 
-using ServiceHandle = CvCommon::unique_any<CvCommon::handle_traits::simple<SC_HANDLE, nullptr, ::CloseServiceHandle>>;
-
 // The process the service manager runs as the installed service; 0 when it
 // is not installed or not running.
 DWORD InstalledServiceProcessId() {
-  ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  CvCommon::unique_schandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!manager) return 0;
-  ServiceHandle service(::OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_STATUS));
+  CvCommon::unique_schandle service(::OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_STATUS));
   SERVICE_STATUS_PROCESS status = {};
   DWORD size = 0;
   if (!service || !::QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
