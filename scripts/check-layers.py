@@ -114,8 +114,8 @@ class Tree:
         return best or self.base_component(relative)
 
     def private_folder(self, relative, component):
-        """"src" or "tests" when the path lies in that folder of its
-        component, else None."""
+        """The private folder (src or tests) of `component` that holds the
+        path, else None."""
         rest = relative.parts[len(component.split("/")):]
         return rest[0] if rest and rest[0] in PRIVATE_FOLDERS else None
 
