@@ -5,7 +5,8 @@
 // process, retry included; granted in fair order by the process a mail is
 // sent for, which in the broker is its caller) before the client helper
 // lock (the helper pointer), both before the product client helper's own
-// mutex.
+// mutex; the client library's locks (replacements/KoraCli) come after all
+// three.
 #pragma once
 
 #include <cstdint>

@@ -77,6 +77,13 @@ const wchar_t kServiceName[] = L"KoraService";
 HMODULE g_hThisModule = nullptr;
 
 // Guards every g_ variable below; g_inFlight is waited on with g_drained.
+//
+// Lock order: g_initLock, then g_renewLock, then g_lock. g_lock is the
+// innermost and is never held while this library calls out (the pipe, the
+// caller's fill and encrypt callbacks, the log library), which the two
+// others may be. A caller's own locks come before all three: in Tessaly.dll
+// the mail lock, the client helper lock and the product client helper's
+// mutex (toolbar/src/Mail.h).
 std::mutex g_lock;
 std::condition_variable g_drained;
 std::string g_clientId;
@@ -144,7 +151,8 @@ std::mutex g_initLock;
 // Serialises renewing the client identity after the service forgot it, so
 // that threads which all met the restart make one new identity, not one
 // each (every new one would orphan the products registered under the last).
-// Taken before g_lock.
+// Taken after g_initLock (the request of the last UnInit may renew), before
+// g_lock.
 std::mutex g_renewLock;
 // The server process last verified, kept open so its ID cannot pass to
 // another process while it is trusted.
