@@ -41,5 +41,9 @@ void EnsureToolbarClientHelper();
 
 // Releases the product client helper (if any) once no mail is using it.
 void ReleaseToolbarClientHelper();
+// Releases it only when no mail holds the mail lock (a mail that does is
+// using the helper), without waiting: for the module's unload, under the
+// loader lock, and for a broker caller's request.
+void ReleaseToolbarClientHelperUnlessMailing();
 
 }  // namespace Tessaly
