@@ -15,6 +15,7 @@ eval "$(scripts/tls-fixture.sh peers)"
 trap 'scripts/tls-fixture.sh stop; scripts/wine-prefix.sh stop' EXIT
 
 status=0
+python3 scripts/check-layers-selftest.py || status=1
 python3 scripts/check-layers.py || status=1
 log=$(mktemp)
 # A Wine process now and then dies before its first line (no output, exit

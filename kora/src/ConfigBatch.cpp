@@ -30,6 +30,10 @@ bool IsIntegerType(int32_t type) { return type >= kTypeChar && type <= kTypeUInt
 
 std::string TrimmedCopy(const char* text, size_t capacity) { return std::string(text, strnlen(text, capacity)); }
 
+int32_t PutText(KORA_DATA_HANDLE handle, uint32_t nameId, const std::string& text) {
+  return KORA_Msg_PutString(handle, nameId, text.c_str(), static_cast<uint32_t>(text.size()));
+}
+
 }  // namespace
 
 // --- values ------------------------------------------------------------------
@@ -429,15 +433,17 @@ int32_t CConfigBatchCommands::ToDataHandleWrapper(KORA_DataHandleWrapper& batch)
   KORA_DataHandleWrapper registration(kRegistration);
   if (built.IsEmpty() || context.IsEmpty() || registration.IsEmpty()) return kOutOfMemory;
   const KORA_Context& c = m_pImp->context;
-  KORA_Msg_PutUInt32(built.Get(), kBatchValue, m_pImp->batchValue);
   const std::string key = TrimmedCopy(c.szContextKey, sizeof(c.szContextKey));
   const std::string product = TrimmedCopy(c.szProductId, sizeof(c.szProductId));
   const std::string tracking = TrimmedCopy(c.szTrackingId, sizeof(c.szTrackingId));
-  KORA_Msg_PutString(registration.Get(), kProductId, product.c_str(), static_cast<uint32_t>(product.size()));
-  KORA_Msg_PutString(registration.Get(), kTrackingId, tracking.c_str(), static_cast<uint32_t>(tracking.size()));
-  KORA_Msg_PutString(context.Get(), kContextKey, key.c_str(), static_cast<uint32_t>(key.size()));
-  KORA_Msg_PutData(context.Get(), registration.Get());
-  KORA_Msg_PutData(built.Get(), context.Get());
+  // A batch without its whole head is no batch: a failed put fails it, as
+  // in a command's WriteTo.
+  if (KORA_Msg_PutUInt32(built.Get(), kBatchValue, m_pImp->batchValue) < 0 ||
+      PutText(registration.Get(), kProductId, product) < 0 || PutText(registration.Get(), kTrackingId, tracking) < 0 ||
+      PutText(context.Get(), kContextKey, key) < 0 || KORA_Msg_PutData(context.Get(), registration.Get()) < 0 ||
+      KORA_Msg_PutData(built.Get(), context.Get()) < 0) {
+    return kBadArgument;
+  }
   int32_t result = kSuccess;
   for (const auto& entry : m_pImp->commands) {
     const int32_t status = entry.second->WriteTo(built.Get());

@@ -42,24 +42,14 @@ bool Fail(const wchar_t* step, DWORD error = ::GetLastError()) {
 void Progress(const wchar_t* step) { KORA_LOG(kModule, 2) << step; }
 
 // The clean-up calls: failures are logged, results are not changed.
-struct HashOwner {
-  HCRYPTHASH handle = 0;
-  ~HashOwner() {
-    if (handle && !::CryptDestroyHash(handle)) Fail(L"Error during CryptDestroyHash");
-  }
-};
-struct KeyOwner {
-  HCRYPTKEY handle = 0;
-  ~KeyOwner() {
-    if (handle && !::CryptDestroyKey(handle)) Fail(L"Error during CryptDestroyKey");
-  }
-};
-struct ContextOwner {
-  HCRYPTPROV handle = 0;
-  ~ContextOwner() {
-    if (handle && !::CryptReleaseContext(handle, 0)) Fail(L"Error during CryptReleaseContext");
-  }
-};
+void HashNotDestroyed() { Fail(L"Error during CryptDestroyHash"); }
+void KeyNotDestroyed() { Fail(L"Error during CryptDestroyKey"); }
+void ContextNotReleased() { Fail(L"Error during CryptReleaseContext"); }
+using CvCommon::handle_traits::report_close_failure;
+using HashOwner = CvCommon::unique_any<report_close_failure<CvCommon::handle_traits::crypt_hash, HashNotDestroyed>>;
+using KeyOwner = CvCommon::unique_any<report_close_failure<CvCommon::handle_traits::crypt_key, KeyNotDestroyed>>;
+using ContextOwner =
+    CvCommon::unique_any<report_close_failure<CvCommon::handle_traits::crypt_prov, ContextNotReleased>>;
 
 bool ReadDefaultPassword(std::string& password) {
   uint32_t error = 0;
@@ -89,21 +79,21 @@ bool Protect(int mode, const char* password, const uint8_t* data, uint32_t lengt
     }
 
     ContextOwner context;
-    if (!::CryptAcquireContextW(&context.handle, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
+    if (!::CryptAcquireContextW(context.put(), nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
       return Fail(L"Error during CryptAcquireContext!");
     }
     Progress(L"A cryptographic provider has been acquired.");
     KeyOwner key;
     {
       HashOwner hash;
-      if (!::CryptCreateHash(context.handle, CALG_MD5, 0, 0, &hash.handle)) return Fail(L"Error during CryptCreateHash!");
+      if (!::CryptCreateHash(context.get(), CALG_MD5, 0, 0, hash.put())) return Fail(L"Error during CryptCreateHash!");
       Progress(L"A hash object has been created.");
-      if (!::CryptHashData(hash.handle, reinterpret_cast<const BYTE*>(secret.data()), static_cast<DWORD>(secret.size()),
+      if (!::CryptHashData(hash.get(), reinterpret_cast<const BYTE*>(secret.data()), static_cast<DWORD>(secret.size()),
                            0)) {
         return Fail(L"Error during CryptHashData.");
       }
       Progress(L"The password has been added to the hash.");
-      if (!::CryptDeriveKey(context.handle, CALG_RC4, hash.handle, 128u << 16, &key.handle)) {
+      if (!::CryptDeriveKey(context.get(), CALG_RC4, hash.get(), 128u << 16, key.put())) {
         return Fail(L"Error during CryptDeriveKey!");
       }
       Progress(L"An encryption key is derived from the password hash.");
@@ -112,7 +102,7 @@ bool Protect(int mode, const char* password, const uint8_t* data, uint32_t lengt
     DWORD capacity = length;
     if (mode == kEncrypt) {
       DWORD size = 0;
-      if (!::CryptEncrypt(key.handle, 0, TRUE, 0, nullptr, &size, 0)) {
+      if (!::CryptEncrypt(key.get(), 0, TRUE, 0, nullptr, &size, 0)) {
         return Fail(L"Error during CryptEncrypt - count crypto size.");
       }
       capacity = length + size;  // a stream cipher adds nothing, a block cipher at most one block
@@ -130,8 +120,8 @@ bool Protect(int mode, const char* password, const uint8_t* data, uint32_t lengt
       const BOOL final = length - offset <= kPiece;
       if (piece) memcpy(work, data + offset, piece);
       DWORD size = piece;
-      const BOOL ok = mode == kEncrypt ? ::CryptEncrypt(key.handle, 0, final, 0, work, &size, kWorkBuffer)
-                                       : ::CryptDecrypt(key.handle, 0, final, 0, work, &size);
+      const BOOL ok = mode == kEncrypt ? ::CryptEncrypt(key.get(), 0, final, 0, work, &size, kWorkBuffer)
+                                       : ::CryptDecrypt(key.get(), 0, final, 0, work, &size);
       if (!ok) return Fail(mode == kEncrypt ? L"Error during CryptEncrypt." : L"Error during CryptDecrypt.");
       if (produced + size > capacity) {
         KORA_LOG(kModule, 5) << L"KoraDataCrypto error. Output buffer is not enough.";

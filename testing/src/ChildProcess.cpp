@@ -6,27 +6,28 @@ namespace TestSupport {
 
 ChildProcess::ChildProcess(const std::wstring& exe, const std::wstring& arguments) {
   SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-  HANDLE readEnd = nullptr, writeEnd = nullptr;
-  if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return;
-  ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  CvCommon::unique_hfile readEnd;
+  CvCommon::unique_hfile writeEnd;
+  if (!::CreatePipe(readEnd.put(), writeEnd.put(), &inherit, 0)) return;
+  ::SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = writeEnd;
-  startup.hStdError = writeEnd;
+  startup.hStdOutput = writeEnd.get();
+  startup.hStdError = writeEnd.get();
   PROCESS_INFORMATION process = {};
   std::wstring command = L"\"" + exe + L"\" " + arguments;
   const BOOL started =
       ::CreateProcessW(exe.c_str(), &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
-  ::CloseHandle(writeEnd);
-  m_output.reset(readEnd);
+  CvCommon::unique_handle childThread(process.hThread);  // not needed
+  writeEnd.reset();
+  m_output = std::move(readEnd);
   if (!started) {
     m_done = true;
     return;
   }
   m_process.reset(process.hProcess);
   m_processId = process.dwProcessId;
-  ::CloseHandle(process.hThread);
   m_reader = std::thread([this] { ReadOutput(); });
 }
 

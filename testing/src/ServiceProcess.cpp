@@ -15,34 +15,33 @@ const wchar_t kPlatformKey[] = L"Software\\Corvane\\Zelkin";
 
 // A value of the platform's key as its raw bytes and type; false when absent.
 bool ReadPlatformValue(const wchar_t* name, DWORD& type, std::vector<BYTE>& data) {
-  HKEY key = nullptr;
-  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kPlatformKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS) {
+  CvCommon::unique_hkey key;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kPlatformKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, key.put()) !=
+      ERROR_SUCCESS) {
     return false;
   }
   DWORD size = 0;
-  bool read = ::RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS;
+  bool read = ::RegQueryValueExW(key.get(), name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS;
   if (read) {
     data.resize(size);
-    read = ::RegQueryValueExW(key, name, nullptr, &type, data.data(), &size) == ERROR_SUCCESS;
+    read = ::RegQueryValueExW(key.get(), name, nullptr, &type, data.data(), &size) == ERROR_SUCCESS;
     data.resize(size);
   }
-  ::RegCloseKey(key);
   return read;
 }
 
 // Sets a value of the platform's key, or deletes it when `data` is null.
 void WritePlatformValue(const wchar_t* name, DWORD type, const std::vector<BYTE>* data) {
-  HKEY key = nullptr;
-  if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kPlatformKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key,
-                        nullptr) != ERROR_SUCCESS) {
+  CvCommon::unique_hkey key;
+  if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kPlatformKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr,
+                        key.put(), nullptr) != ERROR_SUCCESS) {
     return;
   }
   if (data) {
-    ::RegSetValueExW(key, name, 0, type, data->data(), static_cast<DWORD>(data->size()));
+    ::RegSetValueExW(key.get(), name, 0, type, data->data(), static_cast<DWORD>(data->size()));
   } else {
-    ::RegDeleteValueW(key, name);
+    ::RegDeleteValueW(key.get(), name);
   }
-  ::RegCloseKey(key);
 }
 
 }  // namespace

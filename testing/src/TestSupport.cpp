@@ -40,8 +40,8 @@ void MakeFolders(const std::wstring& path) {
 
 void RemoveTree(const std::wstring& path) {
   WIN32_FIND_DATAW data;
-  HANDLE find = ::FindFirstFileW((path + L"\\*").c_str(), &data);
-  if (find != INVALID_HANDLE_VALUE) {
+  CvCommon::unique_hfind find(::FindFirstFileW((path + L"\\*").c_str(), &data));
+  if (find) {
     do {
       const std::wstring name = data.cFileName;
       if (name == L"." || name == L"..") continue;
@@ -52,8 +52,8 @@ void RemoveTree(const std::wstring& path) {
         ::SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
         ::DeleteFileW(child.c_str());
       }
-    } while (::FindNextFileW(find, &data));
-    ::FindClose(find);
+    } while (::FindNextFileW(find.get(), &data));
+    find.reset();  // before the folder is removed
   }
   ::RemoveDirectoryW(path.c_str());
 }
@@ -61,22 +61,22 @@ void RemoveTree(const std::wstring& path) {
 void WriteFileBytes(const std::wstring& path, const std::string& bytes) {
   const size_t slash = path.find_last_of(L'\\');
   if (slash != std::wstring::npos) MakeFolders(path.substr(0, slash));
-  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot create " + Narrow(path));
+  CvCommon::unique_hfile file(
+      ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) throw std::runtime_error("cannot create " + Narrow(path));
   DWORD written = 0;
-  ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-  ::CloseHandle(file);
+  ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
 std::string ReadFileBytes(const std::wstring& path) {
-  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return std::string();
+  CvCommon::unique_hfile file(::CreateFileW(path.c_str(), GENERIC_READ,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return std::string();
   std::string bytes;
   char buffer[65536];
   DWORD read = 0;
-  while (::ReadFile(file, buffer, sizeof(buffer), &read, nullptr) && read > 0) bytes.append(buffer, read);
-  ::CloseHandle(file);
+  while (::ReadFile(file.get(), buffer, sizeof(buffer), &read, nullptr) && read > 0) bytes.append(buffer, read);
   return bytes;
 }
 
@@ -85,14 +85,14 @@ bool FileExists(const std::wstring& path) { return ::GetFileAttributesW(path.c_s
 ScopedRegKey::ScopedRegKey(HKEY root, const std::wstring& path, REGSAM view)
     : m_root(root), m_path(path), m_view(view) {
   DeleteRegTree(root, path, view);
-  if (::RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | view, nullptr, &m_key, nullptr) !=
+  if (::RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | view, nullptr, m_key.put(), nullptr) !=
       ERROR_SUCCESS) {
     throw std::runtime_error("cannot create key " + Narrow(path));
   }
 }
 
 ScopedRegKey::~ScopedRegKey() {
-  if (m_key) ::RegCloseKey(m_key);
+  m_key.reset();  // before the key is deleted
   DeleteRegTree(m_root, m_path, m_view);
 }
 
@@ -103,55 +103,54 @@ void ScopedRegKey::SetString(const wchar_t* name, const std::wstring& value, DWO
 }
 
 void ScopedRegKey::SetRaw(const wchar_t* name, DWORD type, const void* data, DWORD size) {
-  if (::RegSetValueExW(m_key, name, 0, type, static_cast<const BYTE*>(data), size) != ERROR_SUCCESS) {
+  if (::RegSetValueExW(m_key.get(), name, 0, type, static_cast<const BYTE*>(data), size) != ERROR_SUCCESS) {
     throw std::runtime_error("cannot set value");
   }
 }
 
 void DeleteRegTree(HKEY root, const std::wstring& path, REGSAM view) {
-  HKEY key = nullptr;
-  if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_ALL_ACCESS | view, &key) != ERROR_SUCCESS) return;
+  CvCommon::unique_hkey key;
+  if (::RegOpenKeyExW(root, path.c_str(), 0, KEY_ALL_ACCESS | view, key.put()) != ERROR_SUCCESS) return;
   for (;;) {
     wchar_t name[256];
     DWORD length = 256;
-    if (::RegEnumKeyExW(key, 0, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    if (::RegEnumKeyExW(key.get(), 0, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
     DeleteRegTree(root, path + L"\\" + name, view);
   }
-  ::RegCloseKey(key);
+  key.reset();
   ::RegDeleteKeyExW(root, path.c_str(), view, 0);
 }
 
 ProcessResult RunProcess(const std::wstring& exe, const std::wstring& arguments) {
   SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-  HANDLE readEnd = nullptr;
-  HANDLE writeEnd = nullptr;
-  if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0)) throw std::runtime_error("CreatePipe");
-  ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  CvCommon::unique_hfile readEnd;
+  CvCommon::unique_hfile writeEnd;
+  if (!::CreatePipe(readEnd.put(), writeEnd.put(), &inherit, 0)) throw std::runtime_error("CreatePipe");
+  ::SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
 
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = writeEnd;
-  startup.hStdError = writeEnd;
+  startup.hStdOutput = writeEnd.get();
+  startup.hStdError = writeEnd.get();
   startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
   PROCESS_INFORMATION process = {};
   std::wstring commandLine = L"\"" + exe + L"\" " + arguments;
   const BOOL started = ::CreateProcessW(exe.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                                         &startup, &process);
-  ::CloseHandle(writeEnd);
+  writeEnd.reset();  // the child holds the only write end now: the reads below end when it exits
+  if (!started) throw std::runtime_error("CreateProcess " + Narrow(exe));
+  CvCommon::unique_handle child(process.hProcess);
+  CvCommon::unique_handle childThread(process.hThread);
   ProcessResult result;
-  if (!started) {
-    ::CloseHandle(readEnd);
-    throw std::runtime_error("CreateProcess " + Narrow(exe));
-  }
   char buffer[4096];
   DWORD read = 0;
-  while (::ReadFile(readEnd, buffer, sizeof(buffer), &read, nullptr) && read > 0) result.output.append(buffer, read);
-  ::CloseHandle(readEnd);
-  ::WaitForSingleObject(process.hProcess, INFINITE);
-  ::GetExitCodeProcess(process.hProcess, &result.exitCode);
-  ::CloseHandle(process.hProcess);
-  ::CloseHandle(process.hThread);
+  while (::ReadFile(readEnd.get(), buffer, sizeof(buffer), &read, nullptr) && read > 0) {
+    result.output.append(buffer, read);
+  }
+  readEnd.reset();
+  ::WaitForSingleObject(child.get(), INFINITE);
+  ::GetExitCodeProcess(child.get(), &result.exitCode);
   return result;
 }
 

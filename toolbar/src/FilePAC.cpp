@@ -10,7 +10,7 @@
 
 #include "CvCommon/DebugLog.h"
 #include "CvCommon/Synchronize.h"
-#include "CvCommon/UniqueHandle.h"
+#include "CvCommon/UniqueSocket.h"
 #include "ProxyResolver.h"
 
 namespace Tessaly {
@@ -54,11 +54,11 @@ DWORD ResolveHostName(LPSTR host, LPSTR buffer, LPDWORD size) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* found = nullptr;
-  const int status = getaddrinfo(host, nullptr, &hints, &found);
+  CvCommon::unique_addrinfo found;
+  const int status = getaddrinfo(host, nullptr, &hints, found.put());
   if (status != 0) return status == EAI_MEMORY ? ERROR_NOT_ENOUGH_MEMORY : ERROR_WINHTTP_NAME_NOT_RESOLVED;
   DWORD result = ERROR_WINHTTP_NAME_NOT_RESOLVED;
-  for (addrinfo* entry = found; entry; entry = entry->ai_next) {
+  for (addrinfo* entry = found.get(); entry; entry = entry->ai_next) {
     if (entry->ai_family != AF_INET) continue;
     char text[NI_MAXHOST] = {};
     if (getnameinfo(entry->ai_addr, static_cast<socklen_t>(entry->ai_addrlen), text, sizeof(text), nullptr, 0,
@@ -67,7 +67,6 @@ DWORD ResolveHostName(LPSTR host, LPSTR buffer, LPDWORD size) {
     }
     break;
   }
-  freeaddrinfo(found);
   return result;
 }
 

@@ -5,7 +5,8 @@
 // process, retry included; granted in fair order by the process a mail is
 // sent for, which in the broker is its caller) before the client helper
 // lock (the helper pointer), both before the product client helper's own
-// mutex.
+// mutex; the client library's locks (replacements/KoraCli) come after all
+// three.
 #pragma once
 
 #include <cstdint>
@@ -40,5 +41,9 @@ void EnsureToolbarClientHelper();
 
 // Releases the product client helper (if any) once no mail is using it.
 void ReleaseToolbarClientHelper();
+// Releases it only when no mail holds the mail lock (a mail that does is
+// using the helper), without waiting: for the module's unload, under the
+// loader lock, and for a broker caller's request.
+void ReleaseToolbarClientHelperUnlessMailing();
 
 }  // namespace Tessaly

@@ -72,16 +72,14 @@ DWORD WINAPI ReportThread(void* module) {
 bool ReportQueue::StartThread() {
   // The thread's own reference to this module: it is released by the
   // thread's last act, so the module cannot go before the thread.
-  HMODULE module = nullptr;
+  CvCommon::unique_hmodule module;
   if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                            reinterpret_cast<const wchar_t*>(reinterpret_cast<void*>(&ReportThread)), &module)) {
+                            reinterpret_cast<const wchar_t*>(reinterpret_cast<void*>(&ReportThread)), module.put())) {
     return false;
   }
-  CvCommon::unique_handle thread(::CreateThread(nullptr, 0, &ReportThread, module, 0, nullptr));
-  if (!thread) {
-    ::FreeLibrary(module);
-    return false;
-  }
+  CvCommon::unique_handle thread(::CreateThread(nullptr, 0, &ReportThread, module.get(), 0, nullptr));
+  if (!thread) return false;
+  module.release();  // now the thread's
   m_thread = std::move(thread);
   m_running = true;
   return true;

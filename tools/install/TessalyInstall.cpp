@@ -29,8 +29,6 @@ constexpr int kExitDigest = 2;
 constexpr int kExitService = 3;
 constexpr ULONGLONG kServiceWaitMs = 30000;
 
-using ServiceHandle = CvCommon::unique_any<CvCommon::handle_traits::simple<SC_HANDLE, nullptr, ::CloseServiceHandle>>;
-
 int RecordDigests(int count, wchar_t** files) {
   int failures = 0;
   for (int i = 0; i < count; ++i) {
@@ -50,10 +48,9 @@ int RecordDigests(int count, wchar_t** files) {
 
 // Starts (or stops) the service and waits until it runs (or has stopped).
 int ChangeServiceState(const wchar_t* name, bool start) {
-  ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  ServiceHandle service(manager ? ::OpenServiceW(manager.get(), name, SERVICE_START | SERVICE_STOP |
-                                                                          SERVICE_QUERY_STATUS)
-                                : nullptr);
+  CvCommon::unique_schandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  CvCommon::unique_schandle service(
+      manager ? ::OpenServiceW(manager.get(), name, SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS) : nullptr);
   if (!service) {
     fwprintf(stderr, L"cannot open the service %ls (error %lu)\n", name, ::GetLastError());
     return kExitService;

@@ -79,7 +79,7 @@ int32_t WaitableWinHttpRequest::OnWriteData(DWORD bytesWritten) {
   if (remaining >= 1) {
     // WinHTTP takes at most a DWORD per write; a WRITE_COMPLETE asks for the rest.
     const DWORD chunk = remaining > static_cast<int64_t>(MAXDWORD) ? MAXDWORD : static_cast<DWORD>(remaining);
-    if (!::WinHttpWriteData(m_hHandle, m_strRequestData.data() + m_ullBytesWritten, chunk, nullptr)) {
+    if (!::WinHttpWriteData(m_hHandle.get(), m_strRequestData.data() + m_ullBytesWritten, chunk, nullptr)) {
       const DWORD error = ::GetLastError();
       CV_TRACE(kError, L"[WaitableWinHttpRequest::OnWriteData()] Invoke WinHtppWriteData fail, error=%d", error);
       return m_iStatus = StatusFromWin32(error);

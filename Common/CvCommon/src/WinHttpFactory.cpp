@@ -54,12 +54,7 @@ int32_t LastErrorStatus() { return StatusFromWin32(::GetLastError()); }
 
 WinHttpHandle::~WinHttpHandle() { CloseHandleNow(); }
 
-void WinHttpHandle::CloseHandleNow() {
-  if (m_hHandle != nullptr) {
-    ::WinHttpCloseHandle(m_hHandle);
-    m_hHandle = nullptr;
-  }
-}
+void WinHttpHandle::CloseHandleNow() { m_hHandle.reset(); }
 
 // --- the factory -----------------------------------------------------------
 
@@ -67,8 +62,8 @@ int32_t CWinHttpFactory::CreateSession(boost::shared_ptr<WinHttpSession>& sessio
                                        const wchar_t* proxy) {
   session.reset(new (std::nothrow) WinHttpSession());
   if (!session) return Status::kOutOfMemory;
-  session->m_hHandle = ::WinHttpOpen(nullptr, accessType, proxy ? proxy : WINHTTP_NO_PROXY_NAME,
-                                     WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  session->m_hHandle.reset(::WinHttpOpen(nullptr, accessType, proxy ? proxy : WINHTTP_NO_PROXY_NAME,
+                                         WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
   session->m_iStatus = session->m_hHandle ? Status::kOk : LastErrorStatus();
   return session->m_iStatus;
 }
@@ -78,8 +73,8 @@ int32_t CWinHttpFactory::CreateConnection(const boost::shared_ptr<WinHttpSession
                                           const std::wstring& serverAddress, uint32_t port) {
   connection.reset(new (std::nothrow) WinHttpConnection());
   if (!connection) return Status::kOutOfMemory;
-  connection->m_hHandle = ::WinHttpConnect(session ? session->Handle() : nullptr, serverAddress.c_str(),
-                                           static_cast<INTERNET_PORT>(port), 0);
+  connection->m_hHandle.reset(::WinHttpConnect(session ? session->Handle() : nullptr, serverAddress.c_str(),
+                                               static_cast<INTERNET_PORT>(port), 0));
   connection->m_iStatus = connection->m_hHandle ? Status::kOk : LastErrorStatus();
   return connection->m_iStatus;
 }
@@ -129,17 +124,17 @@ int32_t WinHttpRequest<T>::Initialize(HINTERNET connection, const std::wstring& 
   }
 
   m_uiOpenFlags = flags;
-  m_hHandle = ::WinHttpOpenRequest(connection, L"POST", uri.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                   WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
-  if (m_hHandle == nullptr) {
+  m_hHandle.reset(::WinHttpOpenRequest(connection, L"POST", uri.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                       WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+  if (!m_hHandle) {
     const DWORD error = ::GetLastError();
     CV_TRACE(kError, L"[WinHttpRequest::Initialize()] Invoke WinHttpOpenRequest fail, error=%d", error);
     return m_iStatus = StatusFromWin32(error);
   }
 
   CV_TRACE(kTrace, L"WinHttpRequest::ReceiveStatusCallback(%d)", 1);
-  if (::WinHttpSetStatusCallback(m_hHandle, &WinHttpRequest::StatusCallback, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS,
-                                 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+  if (::WinHttpSetStatusCallback(m_hHandle.get(), &WinHttpRequest::StatusCallback,
+                                 WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
     const DWORD error = ::GetLastError();
     CV_TRACE(kError, L"[WinHttpRequest::ReceiveStatusCallback()] Invoke WinHttpSetStatusCallback fail, error=%d",
              error);
@@ -151,7 +146,7 @@ int32_t WinHttpRequest<T>::Initialize(HINTERNET connection, const std::wstring& 
   }
 
   DWORD_PTR context = reinterpret_cast<DWORD_PTR>(this);
-  if (!::WinHttpSetOption(m_hHandle, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context))) {
+  if (!::WinHttpSetOption(m_hHandle.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context))) {
     const DWORD error = ::GetLastError();
     CV_TRACE(kError, L"[WinHttpRequest::Initialize()] Invoke WinHttpSetOption fail, error=%d", error);
     return m_iStatus = StatusFromWin32(error);
@@ -162,7 +157,7 @@ int32_t WinHttpRequest<T>::Initialize(HINTERNET connection, const std::wstring& 
 template <typename T>
 int32_t WinHttpRequest<T>::SendRequest() {
   CV_TRACE(kTrace, L"WinHttpRequest::SendRequest()");
-  if (!::WinHttpSendRequest(m_hHandle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+  if (!::WinHttpSendRequest(m_hHandle.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
                             RequestBodyLength(), 0)) {
     const DWORD error = ::GetLastError();
     CV_TRACE(kError, L"[WinHttpRequest::SendRequest()] Invoke WinHttpSendRequest fail, error=%d", error);
@@ -173,7 +168,7 @@ int32_t WinHttpRequest<T>::SendRequest() {
 
 template <typename T>
 int32_t WinHttpRequest<T>::SetCredentials(const std::wstring& userName, const std::wstring& password) {
-  if (!::WinHttpSetCredentials(m_hHandle, WINHTTP_AUTH_TARGET_SERVER, WINHTTP_AUTH_SCHEME_BASIC, userName.c_str(),
+  if (!::WinHttpSetCredentials(m_hHandle.get(), WINHTTP_AUTH_TARGET_SERVER, WINHTTP_AUTH_SCHEME_BASIC, userName.c_str(),
                                password.c_str(), nullptr)) {
     const DWORD error = ::GetLastError();
     CV_TRACE(kError, L"[WinHttpRequest::SetCredentials()] Invoke WinHttpSetCredentials fail, error=%d", error);
@@ -182,7 +177,7 @@ int32_t WinHttpRequest<T>::SetCredentials(const std::wstring& userName, const st
   // "No client certificate" only means something on a secure request; a
   // plain one refuses the option, which must not fail the whole post.
   if ((m_uiOpenFlags & WINHTTP_FLAG_SECURE) &&
-      !::WinHttpSetOption(m_hHandle, WINHTTP_OPTION_CLIENT_CERT_CONTEXT, WINHTTP_NO_CLIENT_CERT_CONTEXT, 0)) {
+      !::WinHttpSetOption(m_hHandle.get(), WINHTTP_OPTION_CLIENT_CERT_CONTEXT, WINHTTP_NO_CLIENT_CERT_CONTEXT, 0)) {
     const DWORD error = ::GetLastError();
     CV_TRACE(kError, L"[WinHttpRequest::SetCredentials()] Invoke WinHttpSetOption fail, error=%d", error);
     return m_iStatus = StatusFromWin32(error);
@@ -192,7 +187,7 @@ int32_t WinHttpRequest<T>::SetCredentials(const std::wstring& userName, const st
 
 template <typename T>
 int32_t WinHttpRequest<T>::AddRequestHeaders(const std::wstring& headers, DWORD modifiers) {
-  if (!::WinHttpAddRequestHeaders(m_hHandle, headers.c_str(), static_cast<DWORD>(headers.size()), modifiers)) {
+  if (!::WinHttpAddRequestHeaders(m_hHandle.get(), headers.c_str(), static_cast<DWORD>(headers.size()), modifiers)) {
     const DWORD error = ::GetLastError();
     CV_TRACE(kError, L"[WinHttpRequest::AddRequestHeaders()] Invoke WinHttpAddRequestHeaders fail, error=%d", error);
     return m_iStatus = StatusFromWin32(error);
@@ -230,7 +225,7 @@ void CALLBACK WinHttpRequest<T>::StatusCallback(HINTERNET, DWORD_PTR context, DW
 
 template <typename T>
 int32_t WinHttpRequest<T>::StartRead() {
-  if (!::WinHttpReadData(m_hHandle, m_readBuffer.Data(), m_readBuffer.Size(), nullptr)) {
+  if (!::WinHttpReadData(m_hHandle.get(), m_readBuffer.Data(), m_readBuffer.Size(), nullptr)) {
     const DWORD error = ::GetLastError();
     CV_TRACE(kError, L"[WinHttpRequest::OnCallback()] Invoke WinHttpReadData fail, error=%d", error);
     return StatusFromWin32(error);
@@ -276,7 +271,7 @@ int32_t WinHttpRequest<T>::OnCallback(DWORD code, LPVOID information, DWORD leng
         status = written;
         break;
       }
-      if (!::WinHttpReceiveResponse(m_hHandle, nullptr)) {
+      if (!::WinHttpReceiveResponse(m_hHandle.get(), nullptr)) {
         const DWORD error = ::GetLastError();
         CV_TRACE(kError, L"[WinHttpRequest::OnCallback()] Invoke WinHttpReceiveResponse fail, error=%d", error);
         status = StatusFromWin32(error);
@@ -293,7 +288,7 @@ int32_t WinHttpRequest<T>::OnCallback(DWORD code, LPVOID information, DWORD leng
       LogNotification(code);
       DWORD httpStatus = 0;
       DWORD size = sizeof(httpStatus);
-      if (!::WinHttpQueryHeaders(m_hHandle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+      if (!::WinHttpQueryHeaders(m_hHandle.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                  WINHTTP_HEADER_NAME_BY_INDEX, &httpStatus, &size, WINHTTP_NO_HEADER_INDEX)) {
         const DWORD error = ::GetLastError();
         CV_TRACE(kError, L"[WinHttpRequest::OnCallback()] Invoke WinHttpQueryHeaders fail, error=%d", error);
@@ -307,7 +302,7 @@ int32_t WinHttpRequest<T>::OnCallback(DWORD code, LPVOID information, DWORD leng
       }
       DWORD contentLength = 0;
       size = sizeof(contentLength);
-      if (::WinHttpQueryHeaders(m_hHandle, WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
+      if (::WinHttpQueryHeaders(m_hHandle.get(), WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
                                 WINHTTP_HEADER_NAME_BY_INDEX, &contentLength, &size, WINHTTP_NO_HEADER_INDEX)) {
         CV_TRACE(kInfo, L"[WinHttpRequest::OnCallback()] WinHttpQueryHeaders return content length=%d", contentLength);
         this->OnContentLength(contentLength);

@@ -55,7 +55,7 @@ TEST_F(IniFileTest, OrDefaultFormsDoNotReadTheFile) {
   uint32_t error = 0;
   EXPECT_EQ(L"dflt", ini.ReadStringOrDefault(L"Text", L"dflt", &error));
   EXPECT_EQ(9u, ini.ReadDWordOrDefault(L"Number", 9, &error));
-  EXPECT_EQ(0u, error);
+  EXPECT_EQ(DWORD{ERROR_SUCCESS}, error);
 }
 
 TEST_F(IniFileTest, EnumeratesSectionsAndWholeEntries) {
@@ -94,15 +94,17 @@ TEST_F(IniFileTest, WriteDeleteAndFlush) {
 }
 
 TEST_F(IniFileTest, MissingPiecesAreBadArguments) {
+  const DWORD kBadArguments = ERROR_BAD_ARGUMENTS;
   IniFile ini;
-  EXPECT_EQ(160u, TestSupport::StorageCodeOf([&] { ini.ReadDWord(L"x", 0); }));        // closed
-  EXPECT_EQ(160u, TestSupport::StorageCodeOf([&] { ini.Flush(); }));
-  EXPECT_EQ(160u, TestSupport::StorageCodeOf([&] { ini.Open(IniKey(), L""); }));       // no section
-  EXPECT_EQ(160u, TestSupport::StorageCodeOf([&] { ini.Open(IniKey(), nullptr); }));
-  EXPECT_EQ(160u, TestSupport::StorageCodeOf([&] { ini.Open(Key::IniFile(m_folder.Path().c_str(), nullptr), L"S"); }));
+  EXPECT_EQ(kBadArguments, TestSupport::StorageCodeOf([&] { ini.ReadDWord(L"x", 0); }));        // closed
+  EXPECT_EQ(kBadArguments, TestSupport::StorageCodeOf([&] { ini.Flush(); }));
+  EXPECT_EQ(kBadArguments, TestSupport::StorageCodeOf([&] { ini.Open(IniKey(), L""); }));       // no section
+  EXPECT_EQ(kBadArguments, TestSupport::StorageCodeOf([&] { ini.Open(IniKey(), nullptr); }));
+  EXPECT_EQ(kBadArguments,
+            TestSupport::StorageCodeOf([&] { ini.Open(Key::IniFile(m_folder.Path().c_str(), nullptr), L"S"); }));
   ini.Open(IniKey(), L"S");
-  EXPECT_EQ(160u, TestSupport::StorageCodeOf([&] { ini.ReadString(nullptr, L""); }));  // no name
-  EXPECT_EQ(160u, TestSupport::StorageCodeOf([&] { ini.ReadDWord(L"", 0); }));
+  EXPECT_EQ(kBadArguments, TestSupport::StorageCodeOf([&] { ini.ReadString(nullptr, L""); }));  // no name
+  EXPECT_EQ(kBadArguments, TestSupport::StorageCodeOf([&] { ini.ReadDWord(L"", 0); }));
 }
 
 }  // namespace

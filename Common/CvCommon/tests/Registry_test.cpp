@@ -60,32 +60,32 @@ TEST_F(RegistryTest, WrongTypeOrSizeIsInvalidDataWithKeyAndName) {
     FAIL() << "no exception";
   } catch (RegException* e) {
     auto owned = Adopt(e);
-    EXPECT_EQ(13u, owned->Code());
+    EXPECT_EQ(DWORD{ERROR_INVALID_DATA}, owned->Code());
     EXPECT_EQ(std::wstring(kTestKey) + L"\\", owned->KeyPath());
     EXPECT_EQ(L"Text", owned->ValueName());
     EXPECT_NE(std::string::npos, owned->File().find("Registry.cpp"));
   }
-  EXPECT_EQ(13u, TestSupport::StorageCodeOf([&] { registry.ReadDWord(L"Short", 0); }));
-  EXPECT_EQ(13u, TestSupport::StorageCodeOf([&] { registry.ReadString(L"Dword", L""); }));
-  EXPECT_EQ(13u, TestSupport::StorageCodeOf([&] { registry.ReadQWord(L"Dword"); }));
+  EXPECT_EQ(DWORD{ERROR_INVALID_DATA}, TestSupport::StorageCodeOf([&] { registry.ReadDWord(L"Short", 0); }));
+  EXPECT_EQ(DWORD{ERROR_INVALID_DATA}, TestSupport::StorageCodeOf([&] { registry.ReadString(L"Dword", L""); }));
+  EXPECT_EQ(DWORD{ERROR_INVALID_DATA}, TestSupport::StorageCodeOf([&] { registry.ReadQWord(L"Dword"); }));
   ByteArray data;
-  EXPECT_EQ(13u, TestSupport::StorageCodeOf([&] { registry.ReadBinary(L"Text", data); }));
+  EXPECT_EQ(DWORD{ERROR_INVALID_DATA}, TestSupport::StorageCodeOf([&] { registry.ReadBinary(L"Text", data); }));
 }
 
 TEST_F(RegistryTest, MissingValuesAndOrDefaultForms) {
   Registry registry;
   registry.Open(TestKey(), nullptr);
-  EXPECT_EQ(2u, TestSupport::StorageCodeOf([&] { registry.ReadDWord(L"Absent", 0); }));
+  EXPECT_EQ(DWORD{ERROR_FILE_NOT_FOUND}, TestSupport::StorageCodeOf([&] { registry.ReadDWord(L"Absent", 0); }));
 
   uint32_t error = 0;
   EXPECT_EQ(42u, registry.ReadDWordOrDefault(L"Absent", 42, &error));
-  EXPECT_EQ(2u, error);
+  EXPECT_EQ(DWORD{ERROR_FILE_NOT_FOUND}, error);
   error = 0;
   EXPECT_EQ(L"dflt", registry.ReadStringOrDefault(L"Absent", L"dflt", &error));
-  EXPECT_EQ(2u, error);
+  EXPECT_EQ(DWORD{ERROR_FILE_NOT_FOUND}, error);
   error = 0;
   EXPECT_EQ(9u, registry.ReadQWordOrDefault(L"Absent", 9, &error));
-  EXPECT_EQ(2u, error);
+  EXPECT_EQ(DWORD{ERROR_FILE_NOT_FOUND}, error);
   ByteArray data;
   EXPECT_FALSE(registry.ReadBinaryOrDefault(L"Absent", data, nullptr));
 }
@@ -103,12 +103,15 @@ TEST_F(RegistryTest, TextWithoutTerminatorAndOddSize) {
 
 TEST_F(RegistryTest, ClosedObjectAndBadArguments) {
   Registry registry;
-  EXPECT_EQ(6u, TestSupport::StorageCodeOf([&] { registry.ReadDWord(L"x", 0); }));
-  EXPECT_EQ(6u, TestSupport::StorageCodeOf([&] { registry.WriteDWord(L"x", 1); }));
-  EXPECT_EQ(6u, TestSupport::StorageCodeOf([&] { registry.Close(nullptr); }));
-  EXPECT_EQ(160u, TestSupport::StorageCodeOf([&] { registry.Open(Key::Registry(nullptr, kTestKey), nullptr); }));
-  EXPECT_EQ(160u, TestSupport::StorageCodeOf([&] { registry.OpenPath(HKEY_CURRENT_USER, nullptr, KEY_READ); }));
-  EXPECT_EQ(2u, TestSupport::StorageCodeOf([&] { registry.Open(TestKey(), L"No\\Such\\Key"); }));
+  EXPECT_EQ(DWORD{ERROR_INVALID_HANDLE}, TestSupport::StorageCodeOf([&] { registry.ReadDWord(L"x", 0); }));
+  EXPECT_EQ(DWORD{ERROR_INVALID_HANDLE}, TestSupport::StorageCodeOf([&] { registry.WriteDWord(L"x", 1); }));
+  EXPECT_EQ(DWORD{ERROR_INVALID_HANDLE}, TestSupport::StorageCodeOf([&] { registry.Close(nullptr); }));
+  EXPECT_EQ(DWORD{ERROR_BAD_ARGUMENTS},
+            TestSupport::StorageCodeOf([&] { registry.Open(Key::Registry(nullptr, kTestKey), nullptr); }));
+  EXPECT_EQ(DWORD{ERROR_BAD_ARGUMENTS},
+            TestSupport::StorageCodeOf([&] { registry.OpenPath(HKEY_CURRENT_USER, nullptr, KEY_READ); }));
+  EXPECT_EQ(DWORD{ERROR_FILE_NOT_FOUND},
+            TestSupport::StorageCodeOf([&] { registry.Open(TestKey(), L"No\\Such\\Key"); }));
   EXPECT_FALSE(registry.IsOpen());
 
   // Over-long names are refused by the system, never overflow anything.
@@ -154,10 +157,10 @@ TEST_F(RegistryTest, WriteEnumerateDeleteRoundTrip) {
   Registry deleter;
   deleter.OpenForWrite(TestKey(), L"Child");
   EXPECT_TRUE(deleter.DeleteValue(L"D"));
-  EXPECT_EQ(2u, TestSupport::StorageCodeOf([&] { deleter.DeleteValue(std::wstring(L"D")); }));
+  EXPECT_EQ(DWORD{ERROR_FILE_NOT_FOUND}, TestSupport::StorageCodeOf([&] { deleter.DeleteValue(std::wstring(L"D")); }));
   EXPECT_TRUE(deleter.DeleteKey());
   Registry gone;
-  EXPECT_EQ(2u, TestSupport::StorageCodeOf([&] { gone.Open(TestKey(), L"Child"); }));
+  EXPECT_EQ(DWORD{ERROR_FILE_NOT_FOUND}, TestSupport::StorageCodeOf([&] { gone.Open(TestKey(), L"Child"); }));
 }
 
 TEST_F(RegistryTest, ViewsSeparate32And64BitTrees) {
@@ -177,13 +180,13 @@ TEST_F(RegistryTest, OneCallReaders) {
 
   uint32_t error = 99;
   EXPECT_EQ(L"value", RegReadString(kTestKey, L"Name", L"dflt", kView64, &error));
-  EXPECT_EQ(0u, error);
+  EXPECT_EQ(DWORD{ERROR_SUCCESS}, error);
   EXPECT_EQ(L"dflt", RegReadString(L"Software\\TessalyTest\\Missing", L"Name", L"dflt", kView64, &error));
-  EXPECT_EQ(2u, error);
+  EXPECT_EQ(DWORD{ERROR_FILE_NOT_FOUND}, error);
   EXPECT_EQ(L"dflt", RegReadString(kTestKey, L"Number", L"dflt", kView64, &error));
-  EXPECT_EQ(13u, error);
+  EXPECT_EQ(DWORD{ERROR_INVALID_DATA}, error);
   EXPECT_EQ(L"", RegReadString(nullptr, L"Name", nullptr, kView64, &error));
-  EXPECT_EQ(160u, error);
+  EXPECT_EQ(DWORD{ERROR_BAD_ARGUMENTS}, error);
 
   const uint32_t fallback = 77;
   EXPECT_EQ(3u, RegReadDWord(HKEY_LOCAL_MACHINE, kTestKey, L"Number", &fallback, kView64));

@@ -33,7 +33,7 @@ TEST(StringConvert, RoundTripsAndRefusesBadInput) {
   uint32_t error = 0;
   std::wstring out;
   EXPECT_FALSE(String::MultiByteToWide(nullptr, 5, out, &error));
-  EXPECT_EQ(160u, error);
+  EXPECT_EQ(DWORD{ERROR_BAD_ARGUMENTS}, error);
 }
 
 TEST(PathHelpers, Table) {
@@ -69,15 +69,15 @@ TEST(ByteArrayTest, AllocateRules) {
   uint32_t error = 0;
   const uint32_t zero = 0;
   EXPECT_FALSE(bytes.Allocate(&zero, &error));
-  EXPECT_EQ(160u, error);
+  EXPECT_EQ(DWORD{ERROR_BAD_ARGUMENTS}, error);
   EXPECT_FALSE(bytes.Allocate(nullptr, &error));
-  EXPECT_EQ(160u, error);
+  EXPECT_EQ(DWORD{ERROR_BAD_ARGUMENTS}, error);
   const uint32_t four = 4;
   ASSERT_TRUE(bytes.Allocate(&four, &error));
   EXPECT_EQ(4u, bytes.Size());
   EXPECT_EQ(0, bytes.Data()[0] | bytes.Data()[3]);  // zero-filled
   EXPECT_FALSE(bytes.Allocate(&four, &error));
-  EXPECT_EQ(5010u, error);
+  EXPECT_EQ(DWORD{ERROR_OBJECT_ALREADY_EXISTS}, error);
 }
 
 TEST(SystemInfo, Is64BitOnWine64) { EXPECT_TRUE(Is64BitOS()); }

@@ -163,17 +163,18 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
 }
 
 int Install(const Options& options) {
-  using ScHandle = CvCommon::unique_any<CvCommon::handle_traits::simple<SC_HANDLE, nullptr, ::CloseServiceHandle>>;
-  ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE | SC_MANAGER_CONNECT));
+  CvCommon::unique_schandle manager(
+      ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE | SC_MANAGER_CONNECT));
   if (!manager) return kExitManager;
   if (options.mode == L"--uninstall") {
-    ScHandle service(::OpenServiceW(manager.get(), kServiceName, DELETE));
+    CvCommon::unique_schandle service(::OpenServiceW(manager.get(), kServiceName, DELETE));
     return service && ::DeleteService(service.get()) ? 0 : kExitManager;
   }
   const std::wstring command = L"\"" + ProgramPath() + L"\" --service" + options.passOn;
-  ScHandle service(::CreateServiceW(manager.get(), kServiceName, L"Kora service", SERVICE_ALL_ACCESS,
-                                    SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                                    command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+  CvCommon::unique_schandle service(::CreateServiceW(manager.get(), kServiceName, L"Kora service",
+                                                     SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                                     SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, command.c_str(),
+                                                     nullptr, nullptr, nullptr, nullptr, nullptr));
   return service ? 0 : kExitManager;
 }
 

@@ -158,6 +158,8 @@ class PipeServer {
     OVERLAPPED overlapped = {};
     // Guards the fields below, up to clientProcessId, against the timer
     // thread and the other workers, which read them to choose what to close.
+    // Taken after m_instancesLock when both are held (the order is written
+    // there).
     std::mutex lock;
     Phase phase = Phase::kClosed;
     ULONGLONG since = 0;           // idle since (reading, nothing started) / write started
@@ -251,7 +253,11 @@ class PipeServer {
   std::atomic<uint64_t> m_serial{0};
 
   // Guards m_instances (the instances themselves have their own locks).
-  // Lock order: m_instancesLock, then an instance's lock.
+  // Lock order: m_instancesLock, then an instance's lock, then the service
+  // log's (Listen and EnsureListener log under the first two). The sink is
+  // called, and a LaterReply completes, with no lock of the server's held,
+  // so the sink's own locks (the sessions', the slow-work pool's) never
+  // nest with these.
   std::mutex m_instancesLock;
   std::vector<std::unique_ptr<Instance>> m_instances;  // never shrinks while serving
   std::vector<std::thread> m_workers;

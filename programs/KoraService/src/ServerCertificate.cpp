@@ -29,6 +29,8 @@
 #include <thread>
 #include <utility>
 
+#include "CvCommon/UniqueSocket.h"
+#include "CvCommon/UniqueSspi.h"
 #include "ServerCertificate.h"
 
 namespace KoraService {
@@ -43,58 +45,10 @@ constexpr size_t kMaxPendingInput = 64 * 1024;
 constexpr size_t kMaxHandshakeBytes = 1024 * 1024;
 constexpr int kMaxHandshakeRounds = 64;
 
-// Owners of the socket and of the Schannel objects, only used here.
-struct SocketTraits {
-  using pointer = SOCKET;
-  static pointer invalid() noexcept { return INVALID_SOCKET; }
-  static void close(pointer h) noexcept { ::closesocket(h); }
-};
-using unique_socket = CvCommon::unique_any<SocketTraits>;
-
-struct ContextBufferTraits {
-  using pointer = void*;
-  static pointer invalid() noexcept { return nullptr; }
-  static void close(pointer h) noexcept { ::FreeContextBuffer(h); }
-};
-using unique_context_buffer = CvCommon::unique_any<ContextBufferTraits>;
-
-// A credentials handle or a security context: handles of two pointer-sized
-// words, valid only once the call that makes them succeeded.
-class Credentials {
- public:
-  Credentials() = default;
-  Credentials(const Credentials&) = delete;
-  Credentials& operator=(const Credentials&) = delete;
-  ~Credentials() {
-    if (m_valid) ::FreeCredentialsHandle(&m_handle);
-  }
-  CredHandle* Put() { return &m_handle; }
-  void SetValid() { m_valid = true; }
-  CredHandle* Get() { return &m_handle; }
-
- private:
-  CredHandle m_handle = {};
-  bool m_valid = false;
-};
-
-class SecurityContext {
- public:
-  SecurityContext() = default;
-  SecurityContext(const SecurityContext&) = delete;
-  SecurityContext& operator=(const SecurityContext&) = delete;
-  ~SecurityContext() {
-    if (m_valid) ::DeleteSecurityContext(&m_handle);
-  }
-  // Null before the first call of the handshake, which makes the context.
-  CtxtHandle* Existing() { return m_valid ? &m_handle : nullptr; }
-  CtxtHandle* Put() { return &m_handle; }
-  CtxtHandle* Get() { return &m_handle; }
-  void SetValid() { m_valid = true; }
-
- private:
-  CtxtHandle m_handle = {};
-  bool m_valid = false;
-};
+using CvCommon::unique_credentials;
+using CvCommon::unique_security_context;
+using CvCommon::unique_socket;
+using CvCommon::unique_sspi_buffer;
 
 std::wstring Hex(long value) {
   wchar_t text[16];
@@ -365,33 +319,33 @@ bool OpenTunnel(const Connection& connection, const CertificateSource& source, c
   return true;
 }
 
-bool AcquireCredentials(Credentials& credentials, std::wstring& failure) {
+bool AcquireCredentials(unique_credentials& credentials, std::wstring& failure) {
   TimeStamp expiry;
   SCH_CREDENTIALS modern = {};
   modern.dwVersion = SCH_CREDENTIALS_VERSION;
   modern.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
   SECURITY_STATUS status =
       ::AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr, &modern,
-                                  nullptr, nullptr, credentials.Put(), &expiry);
+                                  nullptr, nullptr, credentials.out(), &expiry);
   if (status != SEC_E_OK) {
     SCHANNEL_CRED classic = {};
     classic.dwVersion = SCHANNEL_CRED_VERSION;
     classic.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
     status = ::AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr,
-                                         &classic, nullptr, nullptr, credentials.Put(), &expiry);
+                                         &classic, nullptr, nullptr, credentials.out(), &expiry);
   }
   if (status != SEC_E_OK) {
     failure = L"no TLS credentials (" + Hex(status) + L")";
     return false;
   }
-  credentials.SetValid();
+  credentials.set_valid();
   return true;
 }
 
 // The client side of the handshake on `connection`, starting with the bytes in
 // `input`; true when it completed, with `context` holding the session.
 bool Handshake(const Connection& connection, const std::wstring& host, const Deadline& deadline,
-               Credentials& credentials, SecurityContext& context, std::string input, std::wstring& failure) {
+               unique_credentials& credentials, unique_security_context& context, std::string input, std::wstring& failure) {
   const ULONG wanted = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
                        ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION;
   size_t received = input.size();
@@ -422,12 +376,12 @@ bool Handshake(const Connection& connection, const std::wstring& host, const Dea
     SecBufferDesc outDesc = {SECBUFFER_VERSION, 1, &outBuffer};
     ULONG attributes = 0;
     TimeStamp expiry;
-    CtxtHandle* existing = context.Existing();
+    CtxtHandle* existing = context.existing();
     const SECURITY_STATUS status =
-        ::InitializeSecurityContextW(credentials.Get(), existing, const_cast<wchar_t*>(host.c_str()), wanted, 0, 0,
-                                     existing ? &inDesc : nullptr, 0, context.Put(), &outDesc, &attributes, &expiry);
-    if (!existing && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)) context.SetValid();
-    unique_context_buffer token(outBuffer.pvBuffer);
+        ::InitializeSecurityContextW(credentials.get(), existing, const_cast<wchar_t*>(host.c_str()), wanted, 0, 0,
+                                     existing ? &inDesc : nullptr, 0, context.out(), &outDesc, &attributes, &expiry);
+    if (!existing && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)) context.set_valid();
+    unique_sspi_buffer token(outBuffer.pvBuffer);
     if (token && outBuffer.cbBuffer > 0 &&
         !SendAll(connection, static_cast<const char*>(token.get()), outBuffer.cbBuffer, deadline)) {
       failure = L"sending the TLS handshake failed";
@@ -478,14 +432,14 @@ bool FetchServerCertificate(const CertificateSource& source, ULONGLONG deadlineT
   }
   std::string early;
   if (viaProxy && !OpenTunnel(connection, source, deadline, early, failure)) return false;
-  Credentials credentials;
+  unique_credentials credentials;
   if (!AcquireCredentials(credentials, failure)) return false;
-  SecurityContext context;
+  unique_security_context context;
   if (!Handshake(connection, source.host, deadline, credentials, context, std::move(early), failure)) {
     return false;
   }
   PCCERT_CONTEXT presented = nullptr;
-  const SECURITY_STATUS status = ::QueryContextAttributesW(context.Get(), SECPKG_ATTR_REMOTE_CERT_CONTEXT, &presented);
+  const SECURITY_STATUS status = ::QueryContextAttributesW(context.get(), SECPKG_ATTR_REMOTE_CERT_CONTEXT, &presented);
   if (status != SEC_E_OK || presented == nullptr) {
     failure = L"the server presented no certificate (" + Hex(status) + L")";
     return false;

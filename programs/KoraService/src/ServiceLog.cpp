@@ -16,7 +16,9 @@ namespace KoraService {
 
 namespace {
 
-// Guards g_file and the writes, so lines never interleave.
+// Guards g_file and the writes, so lines never interleave. Taken last:
+// callers log under their own locks (the pipe server's, the slow-work
+// pool's), and it is held for the write alone.
 std::mutex g_logLock;
 bool g_console = true;
 std::wstring g_file;

@@ -77,6 +77,13 @@ const wchar_t kServiceName[] = L"KoraService";
 HMODULE g_hThisModule = nullptr;
 
 // Guards every g_ variable below; g_inFlight is waited on with g_drained.
+//
+// Lock order: g_initLock, then g_renewLock, then g_lock. g_lock is the
+// innermost and is never held while this library calls out (the pipe, the
+// caller's fill and encrypt callbacks, the log library), which the two
+// others may be. A caller's own locks come before all three: in Tessaly.dll
+// the mail lock, the client helper lock and the product client helper's
+// mutex (toolbar/src/Mail.h).
 std::mutex g_lock;
 std::condition_variable g_drained;
 std::string g_clientId;
@@ -144,7 +151,8 @@ std::mutex g_initLock;
 // Serialises renewing the client identity after the service forgot it, so
 // that threads which all met the restart make one new identity, not one
 // each (every new one would orphan the products registered under the last).
-// Taken before g_lock.
+// Taken after g_initLock (the request of the last UnInit may renew), before
+// g_lock.
 std::mutex g_renewLock;
 // The server process last verified, kept open so its ID cannot pass to
 // another process while it is trusted.
@@ -215,14 +223,12 @@ bool RunsAsServiceAccount(HANDLE process, HANDLE pipe) {
   return IsServiceAccount(owner);
 }
 
-using ServiceHandle = CvCommon::unique_any<CvCommon::handle_traits::simple<SC_HANDLE, nullptr, ::CloseServiceHandle>>;
-
 // The process the service manager runs as the installed service; 0 when it
 // is not installed or not running.
 DWORD InstalledServiceProcessId() {
-  ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  CvCommon::unique_schandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!manager) return 0;
-  ServiceHandle service(::OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_STATUS));
+  CvCommon::unique_schandle service(::OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_STATUS));
   SERVICE_STATUS_PROCESS status = {};
   DWORD size = 0;
   if (!service || !::QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),

@@ -5,43 +5,31 @@
 
 #include <cstring>
 
+#include "CvCommon/UniqueHandle.h"
+
 namespace KoraProtocol {
 
 namespace {
 
 const char kLabel[] = "KoraService handshake v1";
 
-// Owners of the two BCrypt handle kinds used here.
-struct Algorithm {
-  BCRYPT_ALG_HANDLE handle = nullptr;
-  ~Algorithm() {
-    if (handle) ::BCryptCloseAlgorithmProvider(handle, 0);
-  }
-};
-struct Hash {
-  BCRYPT_HASH_HANDLE handle = nullptr;
-  ~Hash() {
-    if (handle) ::BCryptDestroyHash(handle);
-  }
-};
-
 bool Digest(const uint8_t* key, size_t keySize, const std::vector<std::pair<const uint8_t*, size_t>>& parts,
             uint8_t out[32]) {
-  Algorithm algorithm;
-  Hash hash;
-  if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&algorithm.handle, BCRYPT_SHA256_ALGORITHM, nullptr,
+  CvCommon::unique_bcrypt_algorithm algorithm;
+  CvCommon::unique_bcrypt_hash hash;
+  if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(algorithm.put(), BCRYPT_SHA256_ALGORITHM, nullptr,
                                                     key ? BCRYPT_ALG_HANDLE_HMAC_FLAG : 0)) ||
-      !BCRYPT_SUCCESS(::BCryptCreateHash(algorithm.handle, &hash.handle, nullptr, 0, const_cast<uint8_t*>(key),
+      !BCRYPT_SUCCESS(::BCryptCreateHash(algorithm.get(), hash.put(), nullptr, 0, const_cast<uint8_t*>(key),
                                          static_cast<ULONG>(keySize), 0))) {
     return false;
   }
   for (const auto& part : parts) {
     if (!BCRYPT_SUCCESS(
-            ::BCryptHashData(hash.handle, const_cast<uint8_t*>(part.first), static_cast<ULONG>(part.second), 0))) {
+            ::BCryptHashData(hash.get(), const_cast<uint8_t*>(part.first), static_cast<ULONG>(part.second), 0))) {
       return false;
     }
   }
-  return BCRYPT_SUCCESS(::BCryptFinishHash(hash.handle, out, 32, 0));
+  return BCRYPT_SUCCESS(::BCryptFinishHash(hash.get(), out, 32, 0));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "CvCommon/UniqueHandle.h"
+
 namespace TestSupport {
 
 // The folder of the running test executable (build/bin), with a trailing "\".
@@ -46,7 +48,7 @@ class ScopedRegKey {
   ScopedRegKey(const ScopedRegKey&) = delete;
   ScopedRegKey& operator=(const ScopedRegKey&) = delete;
 
-  HKEY Handle() const { return m_key; }
+  HKEY Handle() const { return m_key.get(); }
   void SetDword(const wchar_t* name, DWORD value);
   void SetString(const wchar_t* name, const std::wstring& value, DWORD type = REG_SZ);
   void SetRaw(const wchar_t* name, DWORD type, const void* data, DWORD size);
@@ -55,7 +57,7 @@ class ScopedRegKey {
   HKEY m_root;
   std::wstring m_path;
   REGSAM m_view;
-  HKEY m_key = nullptr;
+  CvCommon::unique_hkey m_key;
 };
 
 // Deletes a registry key and everything below it (no error when absent).

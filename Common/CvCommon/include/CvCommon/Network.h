@@ -24,6 +24,7 @@
 #include <string>
 
 #include "CvCommon/String.h"
+#include "CvCommon/UniqueWinHttp.h"
 
 namespace CvCommon {
 namespace Network {
@@ -72,13 +73,13 @@ class WinHttpHandle {
   WinHttpHandle(const WinHttpHandle&) = delete;
   WinHttpHandle& operator=(const WinHttpHandle&) = delete;
 
-  HINTERNET Handle() const { return m_hHandle; }
+  HINTERNET Handle() const { return m_hHandle.get(); }
   int32_t LastStatus() const { return m_iStatus; }
 
  protected:
   void CloseHandleNow();
 
-  HINTERNET m_hHandle = nullptr;
+  unique_hinternet_winhttp m_hHandle;
   std::atomic<int32_t> m_iStatus{Status::kOk};
 
   friend class CWinHttpFactory;

@@ -1,6 +1,7 @@
 // One owning type per handle kind. (WinHTTP and WinINet handles, whose
 // headers cannot meet in one file, have owners in UniqueWinHttp.h and
-// UniqueWinInet.h.)
+// UniqueWinInet.h; sockets and address lists, whose header must come before
+// windows.h, in UniqueSocket.h; SSPI's objects in UniqueSspi.h.)
 //
 // `unique_any<Traits>` owns a single handle whose type, close function and
 // invalid value come from `Traits`. Closing restores the caller's last error,
@@ -9,6 +10,7 @@
 #pragma once
 
 #include <windows.h>
+#include <bcrypt.h>
 #include <wincrypt.h>
 #include <objbase.h>
 #include <oleauto.h>
@@ -60,13 +62,6 @@ class unique_any {
 
 namespace handle_traits {
 
-template <typename T, T Invalid, auto Close>
-struct simple {
-  using pointer = T;
-  static pointer invalid() noexcept { return Invalid; }
-  static void close(pointer h) noexcept { Close(h); }
-};
-
 struct handle_null {
   using pointer = HANDLE;
   static pointer invalid() noexcept { return nullptr; }
@@ -92,20 +87,36 @@ struct hmodule {
   static pointer invalid() noexcept { return nullptr; }
   static void close(pointer h) noexcept { ::FreeLibrary(h); }
 };
+struct service_handle {
+  using pointer = SC_HANDLE;
+  static pointer invalid() noexcept { return nullptr; }
+  static void close(pointer h) noexcept { ::CloseServiceHandle(h); }
+};
+// The CryptoAPI closes say whether they succeeded (for report_close_failure).
 struct crypt_prov {
   using pointer = HCRYPTPROV;
   static pointer invalid() noexcept { return 0; }
-  static void close(pointer h) noexcept { ::CryptReleaseContext(h, 0); }
+  static bool close(pointer h) noexcept { return ::CryptReleaseContext(h, 0) != FALSE; }
 };
 struct crypt_key {
   using pointer = HCRYPTKEY;
   static pointer invalid() noexcept { return 0; }
-  static void close(pointer h) noexcept { ::CryptDestroyKey(h); }
+  static bool close(pointer h) noexcept { return ::CryptDestroyKey(h) != FALSE; }
 };
 struct crypt_hash {
   using pointer = HCRYPTHASH;
   static pointer invalid() noexcept { return 0; }
-  static void close(pointer h) noexcept { ::CryptDestroyHash(h); }
+  static bool close(pointer h) noexcept { return ::CryptDestroyHash(h) != FALSE; }
+};
+struct bcrypt_algorithm {
+  using pointer = BCRYPT_ALG_HANDLE;
+  static pointer invalid() noexcept { return nullptr; }
+  static void close(pointer h) noexcept { ::BCryptCloseAlgorithmProvider(h, 0); }
+};
+struct bcrypt_hash {
+  using pointer = BCRYPT_HASH_HANDLE;
+  static pointer invalid() noexcept { return nullptr; }
+  static void close(pointer h) noexcept { ::BCryptDestroyHash(h); }
 };
 struct bstr {
   using pointer = BSTR;
@@ -139,6 +150,18 @@ struct local_mem {
   static void close(pointer h) noexcept { ::LocalFree(h); }
 };
 
+// `Traits` whose close, when it fails, also calls `OnFailure()` (with the
+// close's last error still set), for a clean-up whose failure is logged:
+//   void HashNotDestroyed() { Log(L"CryptDestroyHash failed", ::GetLastError()); }
+//   unique_any<report_close_failure<crypt_hash, HashNotDestroyed>> hash;
+// `Traits::close` returns whether it succeeded.
+template <typename Traits, auto OnFailure>
+struct report_close_failure : Traits {
+  static void close(typename Traits::pointer h) noexcept {
+    if (!Traits::close(h)) OnFailure();
+  }
+};
+
 }  // namespace handle_traits
 
 using unique_handle = unique_any<handle_traits::handle_null>;       // events, processes, threads
@@ -146,9 +169,12 @@ using unique_hfile = unique_any<handle_traits::handle_invalid>;     // files, pi
 using unique_hfind = unique_any<handle_traits::find_handle>;
 using unique_hkey = unique_any<handle_traits::hkey>;
 using unique_hmodule = unique_any<handle_traits::hmodule>;
+using unique_schandle = unique_any<handle_traits::service_handle>;  // service manager, services
 using unique_hcryptprov = unique_any<handle_traits::crypt_prov>;
 using unique_hcryptkey = unique_any<handle_traits::crypt_key>;
 using unique_hcrypthash = unique_any<handle_traits::crypt_hash>;
+using unique_bcrypt_algorithm = unique_any<handle_traits::bcrypt_algorithm>;
+using unique_bcrypt_hash = unique_any<handle_traits::bcrypt_hash>;
 using unique_cert_context = unique_any<handle_traits::cert_context>;
 using unique_cert_chain = unique_any<handle_traits::cert_chain>;
 using unique_bstr = unique_any<handle_traits::bstr>;

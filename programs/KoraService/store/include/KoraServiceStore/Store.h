@@ -28,10 +28,13 @@ namespace KoraServiceStore {
 
 constexpr uint64_t kMaxFileBytes = 256ull << 20;
 constexpr size_t kMaxEntries = 4u << 20;
-constexpr size_t kMaxHostLength = 255;   // a host key, port included
-constexpr size_t kMaxPathLength = 2083;  // a path key
-constexpr size_t kMaxGroups = 1024;      // category groups of urlfilter.ini
-constexpr size_t kMaxNotesKept = 64;     // notes kept in full; the rest are counted
+constexpr size_t kMaxHostLength = 255;        // a host key, port included
+constexpr size_t kMaxPathLength = 2083;       // a path key
+constexpr size_t kMaxGroups = 1024;           // category groups of urlfilter.ini
+constexpr size_t kMaxGroupNameLength = 130;   // a group's name in [Groups]
+constexpr size_t kMaxGroupListLength = 767;   // its codes; GroupsA and GroupsB of [Filter]
+constexpr size_t kMaxRatingTextLength = 39;   // the text of a rating's detail
+constexpr size_t kMaxNotesKept = 64;          // notes kept in full; the rest are counted
 
 // Lines skipped while parsing: the first kMaxNotesKept in full, all counted.
 struct Notes {
@@ -102,7 +105,7 @@ struct RatingDetail {
   uint8_t dataLength = 0;       // bytes sent in 0x20B0A (none when 0)
   std::array<uint8_t, 32> data{};
   uint32_t extraValue = 0;      // 0x101B9 / 0x20A96
-  std::string text;             // 0x101B9 / 0x20AA9, at most 39 characters
+  std::string text;             // 0x101B9 / 0x20AA9, at most kMaxRatingTextLength characters
 };
 
 // "ratings.ini", section [Ratings]:
@@ -127,6 +130,7 @@ class RatingsTable {
 
 // "urlfilter.ini": the user's URL-filter settings and URL lists.
 enum class UrlList { kWhitelist, kBlacklist, kWtpWhitelist, kCategoryWhitelist };
+constexpr size_t kUrlListCount = 4;
 
 class UrlFilterTable {
  public:
@@ -146,7 +150,7 @@ class UrlFilterTable {
   std::vector<std::pair<std::string, uint32_t>> m_values;  // lowered "section.key"
   std::vector<std::pair<std::string, std::string>> m_texts;
   std::vector<std::pair<std::string, std::string>> m_groups;
-  std::array<HostPathIndex, 4> m_lists;
+  std::array<HostPathIndex, kUrlListCount> m_lists;  // by UrlList
 };
 
 // How a ReloadingTable reads its file.

@@ -1,4 +1,5 @@
-// The host's proxy and connectivity exports.
+// The host's proxy and connectivity exports (Tessaly/Proxy.h) and the proxy
+// discovery behind them (ProxyResolver.h).
 #include <windows.h>
 #include <winhttp.h>
 
