@@ -5,9 +5,12 @@
 #include <cwctype>
 
 #include "CvCommon/DebugLog.h"
+#include "CvCommon/String.h"
 #include "CvCommon/Synchronize.h"
 #include "Module.h"
 #include "PatternEngine/AtlRegExp.h"
+#include "RedirectRules.h"
+#include "RedirectRulesFile.h"
 #include "URLRedirectTranslate.h"
 
 namespace Tessaly {
@@ -72,38 +75,45 @@ void LogRealUrl(const wchar_t* which, const std::wstring& realUrl) {
   CV_LOG_STREAM(kLogModule, kInfo) << L"Real URL is: " << realUrl;
 }
 
-}  // namespace
-
-void ShortUrlList::FillOnce(const std::list<std::wstring>& patterns) {
-  if (ShortUrlsFilled()) return;
-  CvCommon::Synchronize::SingleLock guard(&g_shortUrlLock);
-  if (ShortUrlsFilled() || patterns.empty()) return;
-  g_shortUrlPatterns = patterns;
-  ::InterlockedExchange(&g_lShortUrlsFilled, 1);
+std::wstring WideFromUtf8(const std::string& text) {
+  std::wstring wide;
+  if (!text.empty() && !CvCommon::String::Utf8ToWide(text, wide)) wide.clear();
+  return wide;
 }
 
-const std::list<std::wstring>& ShortUrlList::Patterns() {
-  static const std::list<std::wstring> s_none;
-  return ShortUrlsFilled() ? g_shortUrlPatterns : s_none;
-}
-
-bool IsValidRedirectUrl(const std::wstring& text) {
-  const std::wstring lowered = Lowered(text);
-  if ((lowered.size() > 4 && lowered.compare(0, 4, L"http") == 0) ||
-      (lowered.size() > 3 && lowered.compare(0, 3, L"ftp") == 0)) {
-    return true;
+// Looks through redirect wrappers by the product's rules file (none without
+// the file): true, with `target` the URL they lead to, when `url` is one.
+// Each level unwrapped is logged, and so is a wrapper that is not.
+bool UnwrapRedirectWrappers(const std::wstring& url, std::wstring& target) {
+  const std::shared_ptr<const std::vector<RedirectRule>> rules = CurrentRedirectRules();
+  // A UTF-8 text is at least as long as its UTF-16 form.
+  if (!rules || url.empty() || url.size() > kMaxWrappedLinkBytes) return false;
+  std::string link;
+  if (!CvCommon::String::WideToMultiByte(url, CP_UTF8, link)) return false;
+  const UnwrapResult result = UnwrapRedirects(*rules, link);
+  for (const UnwrapStep& step : result.steps) {
+    const RedirectRule& rule = (*rules)[step.rule];
+    CV_LOG_STREAM(kLogModule, kInfo) << L"Redirect rule of line " << rule.line << L" ("
+                                     << DescribeRedirectRule(rule).c_str() << L") unwrapped: "
+                                     << WideFromUtf8(step.target);
   }
-  CV_LOG_STREAM(kLogModule, kError) << text << L" is not Valid URL";
-  return false;
+  if (result.stop != UnwrapStop::kNoWrapper && result.stop != UnwrapStop::kLinkTooLong) {
+    const RedirectRule& rule = (*rules)[result.stopRule];
+    CV_LOG_STREAM(kLogModule, kInfo) << L"Redirect rule of line " << rule.line << L" ("
+                                     << DescribeRedirectRule(rule).c_str() << L") not followed ("
+                                     << UnwrapStopText(result.stop) << L"): rating " << WideFromUtf8(result.url);
+  }
+  if (result.steps.empty()) return false;
+  const std::wstring wide = WideFromUtf8(result.url);
+  if (wide.empty()) return false;
+  target = wide;
+  return true;
 }
 
-std::wstring ExpandShortUrl(const std::wstring& url, const std::list<std::wstring>& patterns, int32_t& flag,
-                            int32_t& code) {
+// The short-link part of ExpandShortUrl, for `url` as the wrappers left it.
+std::wstring FollowShortLink(const std::wstring& url, const std::list<std::wstring>& patterns, int32_t& flag,
+                             int32_t& code) {
   std::wstring realUrl = url;
-  if (UnwrapGoogleLink(url, realUrl)) {
-    LogRealUrl(L"first", realUrl);
-    return realUrl;
-  }
   if (patterns.empty()) {
     CV_LOG_STREAM(kLogModule, kError) << L"Supported Short URL List is not loaded!!";
     return url;
@@ -162,6 +172,51 @@ std::wstring ExpandShortUrl(const std::wstring& url, const std::list<std::wstrin
                                    << L" Original=[" << url << L"] First-tier=[" << firstTarget
                                    << L"] Second-tier=[" << secondTarget << L"] strReturn=[" << realUrl << L"]";
   return realUrl;
+}
+
+}  // namespace
+
+void ShortUrlList::FillOnce(const std::list<std::wstring>& patterns) {
+  if (ShortUrlsFilled()) return;
+  CvCommon::Synchronize::SingleLock guard(&g_shortUrlLock);
+  if (ShortUrlsFilled() || patterns.empty()) return;
+  g_shortUrlPatterns = patterns;
+  ::InterlockedExchange(&g_lShortUrlsFilled, 1);
+}
+
+const std::list<std::wstring>& ShortUrlList::Patterns() {
+  static const std::list<std::wstring> s_none;
+  return ShortUrlsFilled() ? g_shortUrlPatterns : s_none;
+}
+
+bool IsValidRedirectUrl(const std::wstring& text) {
+  const std::wstring lowered = Lowered(text);
+  if ((lowered.size() > 4 && lowered.compare(0, 4, L"http") == 0) ||
+      (lowered.size() > 3 && lowered.compare(0, 3, L"ftp") == 0)) {
+    return true;
+  }
+  CV_LOG_STREAM(kLogModule, kError) << text << L" is not Valid URL";
+  return false;
+}
+
+std::wstring ExpandShortUrl(const std::wstring& url, const std::list<std::wstring>& patterns, int32_t& flag,
+                            int32_t& code) {
+  std::wstring realUrl = url;
+  if (UnwrapGoogleLink(url, realUrl)) {
+    LogRealUrl(L"first", realUrl);
+    return realUrl;
+  }
+  // Wrappers first, then the short link they may lead to: the wrapper is
+  // what the page shows, the short link what the user follows from it.
+  std::wstring unwrapped;
+  if (UnwrapRedirectWrappers(url, unwrapped)) {
+    if (UnwrapGoogleLink(unwrapped, realUrl)) {
+      LogRealUrl(L"wrapped", realUrl);
+      return realUrl;
+    }
+    return FollowShortLink(unwrapped, patterns, flag, code);
+  }
+  return FollowShortLink(url, patterns, flag, code);
 }
 
 std::wstring ResolveRealUrl(const std::wstring& url, const std::list<std::wstring>& shortUrlPatterns) {
