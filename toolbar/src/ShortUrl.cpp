@@ -110,6 +110,33 @@ bool UnwrapRedirectWrappers(const std::wstring& url, std::wstring& target) {
   return true;
 }
 
+}  // namespace
+
+void ShortUrlList::FillOnce(const std::list<std::wstring>& patterns) {
+  if (ShortUrlsFilled()) return;
+  CvCommon::Synchronize::SingleLock guard(&g_shortUrlLock);
+  if (ShortUrlsFilled() || patterns.empty()) return;
+  g_shortUrlPatterns = patterns;
+  ::InterlockedExchange(&g_lShortUrlsFilled, 1);
+}
+
+const std::list<std::wstring>& ShortUrlList::Patterns() {
+  static const std::list<std::wstring> s_none;
+  return ShortUrlsFilled() ? g_shortUrlPatterns : s_none;
+}
+
+bool IsValidRedirectUrl(const std::wstring& text) {
+  const std::wstring lowered = Lowered(text);
+  if ((lowered.size() > 4 && lowered.compare(0, 4, L"http") == 0) ||
+      (lowered.size() > 3 && lowered.compare(0, 3, L"ftp") == 0)) {
+    return true;
+  }
+  CV_LOG_STREAM(kLogModule, kError) << text << L" is not Valid URL";
+  return false;
+}
+
+namespace {
+
 // The short-link part of ExpandShortUrl, for `url` as the wrappers left it.
 std::wstring FollowShortLink(const std::wstring& url, const std::list<std::wstring>& patterns, int32_t& flag,
                              int32_t& code) {
@@ -175,29 +202,6 @@ std::wstring FollowShortLink(const std::wstring& url, const std::list<std::wstri
 }
 
 }  // namespace
-
-void ShortUrlList::FillOnce(const std::list<std::wstring>& patterns) {
-  if (ShortUrlsFilled()) return;
-  CvCommon::Synchronize::SingleLock guard(&g_shortUrlLock);
-  if (ShortUrlsFilled() || patterns.empty()) return;
-  g_shortUrlPatterns = patterns;
-  ::InterlockedExchange(&g_lShortUrlsFilled, 1);
-}
-
-const std::list<std::wstring>& ShortUrlList::Patterns() {
-  static const std::list<std::wstring> s_none;
-  return ShortUrlsFilled() ? g_shortUrlPatterns : s_none;
-}
-
-bool IsValidRedirectUrl(const std::wstring& text) {
-  const std::wstring lowered = Lowered(text);
-  if ((lowered.size() > 4 && lowered.compare(0, 4, L"http") == 0) ||
-      (lowered.size() > 3 && lowered.compare(0, 3, L"ftp") == 0)) {
-    return true;
-  }
-  CV_LOG_STREAM(kLogModule, kError) << text << L" is not Valid URL";
-  return false;
-}
 
 std::wstring ExpandShortUrl(const std::wstring& url, const std::list<std::wstring>& patterns, int32_t& flag,
                             int32_t& code) {
