@@ -109,10 +109,12 @@ finish() {
 trap finish EXIT
 
 # The installation: C:\Program Files\Corvane\Peltra with the library in
-# UIFramework and the toolbar's components folder (debug log off: no cvdbg.ini).
+# UIFramework and the toolbar's components folder (debug log off: no cvdbg.ini),
+# and the redirect wrappers the rating looks through in the toolbar folder.
 mkdir -p "$product/UIFramework/Toolbar/components"
 cp build/bin/Tessaly.dll "$product/UIFramework/"
 cp build/bin/CvDbgLog.dll "$product/UIFramework/Toolbar/components/"
+cp toolbar/data/redirectrules.ini "$product/UIFramework/Toolbar/"
 cp build/bin/TessalyHost.exe build/bin/TessalyBroker.exe "$product/UIFramework/"
 
 reg add 'HKLM\Software\Corvane\Peltra\Toolbar' /v productpath_key /t REG_SZ /d 'SOFTWARE\Corvane\Peltra' /f
@@ -163,8 +165,12 @@ service_started=1
 scripts/wine-run.sh "$install" start-service KoraService </dev/null >&2
 for _ in $(seq 100); do [ -s "$root/build/shortlinks.port" ] && break; sleep 0.1; done
 port=$(head -1 "$root/build/shortlinks.port")
+# Two links of redirect wrappers: Outlook Safe Links around the short link
+# (unwrapped, then followed) and Facebook's link to a suspicious page.
 printf '%s\r\n' "http://127.0.0.1:$port/promo" \
   'https://www.google.com/url?sa=t&url=https://www.safe.example/news' \
+  "https://nam12.safelinks.protection.outlook.com/?url=http%3A%2F%2F127.0.0.1%3A$port%2Fpromo&data=05%7C02%7C&reserved=0" \
+  'https://l.facebook.com/l.php?u=https%3A%2F%2Fwww.suspicious.example%2Foffer&h=AT0' \
   'http://ads.blocked.example/banner' 'https://intranet.trusted.example/' \
   'http://www.dangerous.example/' 'http://never-seen.example/' >"$root/build/sample-urls.txt"
 printf '%s\r\n' '^http://127\.0\.0\.1:\z/\a+$' '^https?://bit\.ly/\a+$' >"$root/build/sample-shorturls.txt"

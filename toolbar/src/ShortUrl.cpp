@@ -5,9 +5,12 @@
 #include <cwctype>
 
 #include "CvCommon/DebugLog.h"
+#include "CvCommon/String.h"
 #include "CvCommon/Synchronize.h"
 #include "Module.h"
 #include "PatternEngine/AtlRegExp.h"
+#include "RedirectRules.h"
+#include "RedirectRulesFile.h"
 #include "URLRedirectTranslate.h"
 
 namespace Tessaly {
@@ -72,6 +75,41 @@ void LogRealUrl(const wchar_t* which, const std::wstring& realUrl) {
   CV_LOG_STREAM(kLogModule, kInfo) << L"Real URL is: " << realUrl;
 }
 
+std::wstring WideFromUtf8(const std::string& text) {
+  std::wstring wide;
+  if (!text.empty() && !CvCommon::String::Utf8ToWide(text, wide)) wide.clear();
+  return wide;
+}
+
+// Looks through redirect wrappers by the product's rules file (none without
+// the file): true, with `target` the URL they lead to, when `url` is one.
+// Each level unwrapped is logged, and so is a wrapper that is not.
+bool UnwrapRedirectWrappers(const std::wstring& url, std::wstring& target) {
+  const std::shared_ptr<const std::vector<RedirectRule>> rules = CurrentRedirectRules();
+  // A UTF-8 text is at least as long as its UTF-16 form.
+  if (!rules || url.empty() || url.size() > kMaxWrappedLinkBytes) return false;
+  std::string link;
+  if (!CvCommon::String::WideToMultiByte(url, CP_UTF8, link)) return false;
+  const UnwrapResult result = UnwrapRedirects(*rules, link);
+  for (const UnwrapStep& step : result.steps) {
+    const RedirectRule& rule = (*rules)[step.rule];
+    CV_LOG_STREAM(kLogModule, kInfo) << L"Redirect rule of line " << rule.line << L" ("
+                                     << DescribeRedirectRule(rule).c_str() << L") unwrapped: "
+                                     << WideFromUtf8(step.target);
+  }
+  if (result.stop != UnwrapStop::kNoWrapper && result.stop != UnwrapStop::kLinkTooLong) {
+    const RedirectRule& rule = (*rules)[result.stopRule];
+    CV_LOG_STREAM(kLogModule, kInfo) << L"Redirect rule of line " << rule.line << L" ("
+                                     << DescribeRedirectRule(rule).c_str() << L") not followed ("
+                                     << UnwrapStopText(result.stop) << L"): rating " << WideFromUtf8(result.url);
+  }
+  if (result.steps.empty()) return false;
+  const std::wstring wide = WideFromUtf8(result.url);
+  if (wide.empty()) return false;
+  target = wide;
+  return true;
+}
+
 }  // namespace
 
 void ShortUrlList::FillOnce(const std::list<std::wstring>& patterns) {
@@ -97,13 +135,12 @@ bool IsValidRedirectUrl(const std::wstring& text) {
   return false;
 }
 
-std::wstring ExpandShortUrl(const std::wstring& url, const std::list<std::wstring>& patterns, int32_t& flag,
-                            int32_t& code) {
+namespace {
+
+// The short-link part of ExpandShortUrl, for `url` as the wrappers left it.
+std::wstring FollowShortLink(const std::wstring& url, const std::list<std::wstring>& patterns, int32_t& flag,
+                             int32_t& code) {
   std::wstring realUrl = url;
-  if (UnwrapGoogleLink(url, realUrl)) {
-    LogRealUrl(L"first", realUrl);
-    return realUrl;
-  }
   if (patterns.empty()) {
     CV_LOG_STREAM(kLogModule, kError) << L"Supported Short URL List is not loaded!!";
     return url;
@@ -162,6 +199,28 @@ std::wstring ExpandShortUrl(const std::wstring& url, const std::list<std::wstrin
                                    << L" Original=[" << url << L"] First-tier=[" << firstTarget
                                    << L"] Second-tier=[" << secondTarget << L"] strReturn=[" << realUrl << L"]";
   return realUrl;
+}
+
+}  // namespace
+
+std::wstring ExpandShortUrl(const std::wstring& url, const std::list<std::wstring>& patterns, int32_t& flag,
+                            int32_t& code) {
+  std::wstring realUrl = url;
+  if (UnwrapGoogleLink(url, realUrl)) {
+    LogRealUrl(L"first", realUrl);
+    return realUrl;
+  }
+  // Wrappers first, then the short link they may lead to: the wrapper is
+  // what the page shows, the short link what the user follows from it.
+  std::wstring unwrapped;
+  if (UnwrapRedirectWrappers(url, unwrapped)) {
+    if (UnwrapGoogleLink(unwrapped, realUrl)) {
+      LogRealUrl(L"wrapped", realUrl);
+      return realUrl;
+    }
+    return FollowShortLink(unwrapped, patterns, flag, code);
+  }
+  return FollowShortLink(url, patterns, flag, code);
 }
 
 std::wstring ResolveRealUrl(const std::wstring& url, const std::list<std::wstring>& shortUrlPatterns) {

@@ -1,6 +1,7 @@
-// Short-URL expansion: Google redirect links are unwrapped by pattern; URLs
-// matching one of the supported short-URL patterns are followed for at most
-// two redirect hops.
+// Short-URL expansion: Google redirect links are unwrapped by pattern, other
+// redirect wrappers by the product's rules file (RedirectRulesFile.h, none
+// without the file); URLs matching one of the supported short-URL patterns
+// are then followed for at most two redirect hops.
 #pragma once
 
 #include <cstdint>

@@ -282,6 +282,86 @@ TEST_F(ProxiedTest, InvalidFirstTargetSendsTheOriginalUrlAgain) {
                                         "strReturn=[http://sho.rt/bad]"));
 }
 
+// The product installed in a temporary folder (the toolbar key names it),
+// with or without a redirect rules file in its Toolbar folder.
+class RedirectRulesFileTest : public ProxiedTest {
+ protected:
+  RedirectRulesFileTest()
+      : m_toolbar(HKEY_LOCAL_MACHINE, kToolbarKey),
+        m_product(HKEY_LOCAL_MACHINE, L"Software\\Corvane\\PeltraRedirectTest") {
+    m_toolbar.SetString(L"productpath_key", L"Software\\Corvane\\PeltraRedirectTest");
+    m_toolbar.SetString(L"productpath_name", L"productPath");
+    m_product.SetString(L"productPath", m_root.Path() + L"\\");
+    m_rulesFile = m_root / L"UIFramework\\Toolbar\\redirectrules.ini";
+  }
+
+  static std::wstring Expand(const std::wstring& url) {
+    int32_t flag = 1, code = 24;
+    return ExpandShortUrl(url, {L"^https?://sho\\.rt/\\a+$"}, flag, code);
+  }
+
+  TestSupport::TempFolder m_root;
+  TestSupport::ScopedRegKey m_toolbar;
+  TestSupport::ScopedRegKey m_product;
+  std::wstring m_rulesFile;
+};
+
+TEST_F(RedirectRulesFileTest, WrappedLinksResolveByTheInstalledFile) {
+  TestSupport::TempFolder logFolder;
+  ASSERT_TRUE(TestSupport::StartDebugLog(logFolder.Path(), L"VEDevozur"));
+  const std::wstring facebook = L"https://l.facebook.com/l.php?u=http%3A%2F%2Ftarget.test%2Fpage%3Fa%3D1&h=AT0";
+  const std::wstring wrappedShortLink = L"https://l.facebook.com/l.php?u=http%3A%2F%2Fsho.rt%2Ftwo";
+  const std::wstring wrappedGoogle =
+      L"https://www.youtube.com/redirect?q=https%3A%2F%2Fwww.google.com%2Furl%3Fsa%3Dt%26url%3Dhttp%3A%2F%2FReal.Test"
+      L"%2Fdeep";
+
+  // No file: only Google's links are unwrapped, as without the feature.
+  EXPECT_EQ(facebook, Expand(facebook));
+  EXPECT_EQ(wrappedShortLink, Expand(wrappedShortLink));
+
+  TestSupport::WriteFileBytes(m_rulesFile,
+                              "; the product's rules\r\n"
+                              "l.facebook.com  /l.php     u  percent\r\n"
+                              "www.youtube.com /redirect  q  percent\r\n"
+                              "bad line\r\n");
+  EXPECT_EQ(L"http://target.test/page?a=1", Expand(facebook));
+  EXPECT_TRUE(Targets().empty()) << "nothing is fetched to unwrap";
+  // The target is a short link: followed within the two hops.
+  EXPECT_EQ(L"http://final.test/page", Expand(wrappedShortLink));
+  EXPECT_EQ((std::vector<std::string>{"http://sho.rt/two", "http://mid.test/hop"}), Targets());
+  // The target is a Google link: Google's rule takes it from there.
+  EXPECT_EQ(L"http://real.test", Expand(wrappedGoogle));
+  // Not an http(s) target: the wrapper itself is what is rated.
+  const std::wstring script = L"https://l.facebook.com/l.php?u=javascript%3Aalert(1)";
+  EXPECT_EQ(script, Expand(script));
+
+  // A changed file is read again; a removed one takes its rules along.
+  TestSupport::WriteFileBytes(m_rulesFile, "www.youtube.com /redirect q percent\n");
+  EXPECT_EQ(facebook, Expand(facebook));
+  ASSERT_TRUE(::DeleteFileW(m_rulesFile.c_str()));
+  EXPECT_EQ(L"https://www.youtube.com/redirect?q=http%3A%2F%2Ftarget.test%2F",
+            Expand(L"https://www.youtube.com/redirect?q=http%3A%2F%2Ftarget.test%2F"));
+  EXPECT_EQ(2u, Targets().size()) << "no more hops";
+
+  CvCommon::TheDebugLog().Uninitialize();
+  const std::string log = TestSupport::ReadFileBytes(logFolder / L"pccVEDevozur.log");
+  const std::string file = TestSupport::Narrow(m_rulesFile);
+  for (const std::string& line : {
+           "[ERROR] Redirect rules " + file + " line 4 skipped: expected 4 fields (host path-prefix parameter "
+               "encoding), found 2: \"bad line\"",
+           "[INFO] Redirect rules " + file + " read, rules in use: 2",
+           std::string("[INFO] Redirect rule of line 2 (l.facebook.com /l.php u percent) unwrapped: "
+                       "http://target.test/page?a=1"),
+           std::string("[INFO] Google pattern matched at the wrapped redirection."),
+           std::string("[INFO] Redirect rule of line 2 (l.facebook.com /l.php u percent) not followed (its target is "
+                       "not an absolute http(s) URL): rating https://l.facebook.com/l.php?u=javascript%3Aalert(1)"),
+           "[INFO] Redirect rules " + file + " read, rules in use: 1",
+           "[INFO] Redirect rules " + file + " gone: only Google links are unwrapped",
+       }) {
+    EXPECT_NE(std::string::npos, log.find(line)) << line << "\n" << log;
+  }
+}
+
 // Accepts connections on 127.0.0.1, keeps the first bytes the first peer
 // sends and hangs up on each.
 class FirstBytesListener {

@@ -696,6 +696,57 @@ TEST_F(InstalledProductTest, TableThroughTheBrokerAnswersAsDirect) {
   EXPECT_EQ(reported, WaitForJournalLines("670\t", reported, std::chrono::seconds(30)).size());
 }
 
+// The shipped redirect rules installed with the product: wrapped links are
+// rated as their targets by the library in the host's process and through
+// the broker alike, and a short link inside a wrapper is followed.
+TEST_F(InstalledProductTest, WrappedLinksAreRatedAsTheirTargets) {
+  ASSERT_TRUE(m_service.Ready());
+  const std::string rules = TestSupport::ReadFileBytes(TestSupport::Widen(TESSALY_REDIRECT_RULES_FILE));
+  ASSERT_FALSE(rules.empty()) << "cannot read " TESSALY_REDIRECT_RULES_FILE;
+  TestSupport::WriteFileBytes(m_uiFramework + L"\\Toolbar\\redirectrules.ini", rules);
+  const wchar_t kFacebook[] = L"https://l.facebook.com/l.php?u=http%3A%2F%2Frated.test%2Fdeep&h=AT0";
+  const wchar_t kScript[] = L"https://l.facebook.com/l.php?u=javascript%3Aalert(1)";
+  struct Row {
+    const wchar_t* url;
+    const wchar_t* realUrl;
+    int32_t score;
+    int32_t status;
+  } rows[] = {
+      {kFacebook, L"http://rated.test/deep", 30, kDangerous},
+      {L"https://www.bing.com/ck/a?!&&p=abc&u=a1aHR0cDovL3NhZmUudGVzdC8&ntb=1", L"http://safe.test/", 90, kSafe},
+      {L"https://duckduckgo.com/l/?uddg=http%3A%2F%2Fsho.rt%2Ftwo&rut=1", L"http://final.test/page", 60, kSuspicious},
+      {L"https://eur01.safelinks.protection.outlook.com/?url=https%3A%2F%2Fl.facebook.com%2Fl.php%3Fu%3Dhttp%253A%252F"
+       L"%252Fsafe.test%252F&data=05",
+       L"http://safe.test/", 90, kSafe},
+      {kScript, kScript, 71, kPCBlocked},  // not an http(s) target: the wrapper (unknown here) is rated
+  };
+  std::vector<const wchar_t*> urls;
+  for (const Row& row : rows) urls.push_back(row.url);
+  for (const wchar_t* mode : {L"direct", L"broker"}) {
+    TestSupport::ProcessResult run;
+    const std::string output = RunRate(urls, mode == std::wstring(L"broker") ? L"--broker" : L"", &run);
+    ASSERT_EQ(0u, run.exitCode) << output;
+    CJsonValue answer;
+    answer.Create();
+    answer.Parse(TestSupport::Widen(output).c_str());
+    EXPECT_EQ(mode, answer.Member(L"mode").GetString()) << output;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+      CJsonValue results;
+      results.CreateShared(answer.Member(L"results"));
+      CJsonValue& item = results.Element(static_cast<uint32_t>(i));
+      const std::string where = Narrow(rows[i].url) + " " + Narrow(mode);
+      EXPECT_EQ(rows[i].realUrl, item.Member(L"realUrl").GetString()) << where;
+      EXPECT_EQ(rows[i].score, item.Member(L"score").GetInt()) << where << "\n" << output;
+      EXPECT_EQ(rows[i].status, item.Member(L"status").GetInt()) << where;
+    }
+  }
+  // The library itself went on with the target, in the host's process and
+  // in the broker's.
+  EXPECT_EQ(2u, LogLinesWith("!!Result,URL=" + Narrow(kFacebook) + " RealUrl=http://rated.test/deep ")) << Logs();
+  EXPECT_EQ(2u, LogLinesWith("(*.safelinks.protection.outlook.com / url percent) unwrapped: https://l.facebook.com"))
+      << Logs();
+}
+
 // Each row on a fresh broker: another caller's rating request first, then
 // the victim's (this process, with its own list). No caller decides how
 // another's URLs are resolved: the victim's verdict is the one a fresh

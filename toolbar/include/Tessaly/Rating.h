@@ -25,7 +25,8 @@ enum RatingLevel : int32_t {
 const wchar_t* LevelName(int32_t status);
 
 // The URL a direct rating with a non-zero option goes on with: Google
-// redirect links unwrapped, short links of `shortUrlPatterns` followed (at
+// redirect links unwrapped, redirect wrappers looked through by the
+// product's redirectrules.ini, short links of `shortUrlPatterns` followed (at
 // most two hops, over the network).
 std::wstring ResolveRealUrl(const std::wstring& url, const std::list<std::wstring>& shortUrlPatterns);
 
