@@ -565,6 +565,10 @@ TEST_F(VerdictCacheTest, AServiceRestartEmptiesTheCacheAtTheNextRegistration) {
   EXPECT_EQ(90, Rate(L"http://cached.test/", 1).iScore);
   m_service.Kill();
   m_service.Start();
+  // Wine hands the new service every inheritable handle of this process,
+  // the short-link server's listening socket too: the service goes first,
+  // or that server's end would wait for the socket to close.
+  const AtScopeEnd stopService([&] { m_service.Kill(); });
   ASSERT_TRUE(m_service.Ready());
   EXPECT_EQ(90, Rate(L"http://cached.test/", 1).iScore) << "not yet known: the time bounds it";
   EXPECT_EQ(90, Rate(L"http://safe.test/", 1).iScore) << "a rating that meets the restarted service";
