@@ -22,6 +22,13 @@ std::atomic<uint32_t> g_seconds{0};
 // moves it on reads the value, the others go on with the one they have.
 std::atomic<Clock::rep> g_nextRead{std::numeric_limits<Clock::rep>::min()};
 std::atomic<uint64_t> g_registration{0};
+// Set once the cache exists: emptying a cache never made (the setting off,
+// a switch or the unload of a process that never rated) makes none.
+std::atomic<bool> g_cacheMade{false};
+
+void ClearIfMade() {
+  if (g_cacheMade.load(std::memory_order_acquire)) TheRatingCache().Clear();
+}
 
 uint32_t ReadSetting() {
   return std::min(ReadToolbarDwordQuietly(L"RatingCacheSeconds", 0), kMaxRatingCacheSeconds);
@@ -31,6 +38,7 @@ uint32_t ReadSetting() {
 
 RatingCache& TheRatingCache() {
   static RatingCache s_cache;
+  g_cacheMade.store(true, std::memory_order_release);
   return s_cache;
 }
 
@@ -43,14 +51,14 @@ uint32_t RatingCacheSeconds() {
     const uint32_t seconds = ReadSetting();
     if (g_seconds.exchange(seconds, std::memory_order_acq_rel) != 0 && seconds == 0) {
       // Switched off: nothing kept meanwhile may be answered if it is switched on again.
-      TheRatingCache().Clear();
+      ClearIfMade();
     }
   }
   return g_seconds.load(std::memory_order_acquire);
 }
 
 void EmptyRatingCache(const wchar_t* why) {
-  TheRatingCache().Clear();
+  ClearIfMade();
   g_nextRead.store(std::numeric_limits<Clock::rep>::min(), std::memory_order_release);
   if (g_seconds.load(std::memory_order_acquire) != 0) {
     CV_LOG_STREAM(kLogModule, kInfo) << L"RatingCache emptied: " << (why != nullptr ? why : L"");
