@@ -2,8 +2,9 @@
 // against the same number of bare KORA_CLI round trips as the rating makes,
 // with their requests built once, measured in the same run against the same
 // service; a fresh process's first ratings against the same once the
-// product is registered (each in a child process of this program); and
-// ratings per second on 8 threads against 1.
+// product is registered (each in a child process of this program); ratings
+// per second on 8 threads against 1; and a rating answered from the verdict
+// cache (RatingCacheSeconds set, in a child) against the service's rating.
 //
 // The product is kept registered by a product client helper that outlives
 // the ratings, as the mail path's helper does in a toolbar once its first
@@ -81,7 +82,29 @@ double RatingsPerSecond(int threads, int perThread, const std::list<std::wstring
 // product client helper registered it (as the first mail's does).
 constexpr int kFreshRatings = 1000;
 
+// The verdict cache's hits, in microseconds per rating: the child's first
+// ratings fill it (the first registers the product), the rest are hits.
+int MeasureHitsInChild() {
+  const std::list<std::wstring> none;
+  IURLRating* rating = static_cast<IURLRating*>(tb_newHelper(Tessaly::kURLRating));
+  auto rate = [&] {
+    RatingResult result = {};
+    rating->rateURL(result, kPlainUrl, 0, 0, none);
+    return result.iStatus;
+  };
+  for (int i = 0; i < 3; ++i) {
+    if (rate() != 1) {
+      std::printf("the service did not rate\n");
+      return 1;
+    }
+  }
+  std::printf("us %.3f\n", MicrosecondsPer(10000, rate));
+  tb_deleteHelper(Tessaly::kURLRating, rating);
+  return 0;
+}
+
 int MeasureInChild(const wchar_t* mode) {
+  if (std::wcscmp(mode, L"cached") == 0) return MeasureHitsInChild();
   const std::list<std::wstring> none;
   std::unique_ptr<KoraZKClientHelper> keeper;
   if (std::wcscmp(mode, L"held") == 0) keeper = std::make_unique<KoraZKClientHelper>(1700, kName, 0);
@@ -114,10 +137,52 @@ double FreshProcessMicroseconds(const wchar_t* mode) {
   return std::atof(run.output.c_str() + at + 3);
 }
 
+// The toolbar key's RatingCacheSeconds as this program needs it, put back
+// as it was at the end (a main job run in the same prefix sets it).
+class CacheSetting {
+ public:
+  CacheSetting() {
+    ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kToolbarKey, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_WOW64_64KEY,
+                      nullptr, &m_key, nullptr);
+    DWORD size = sizeof(m_previous);
+    m_hadValue = m_key != nullptr && ::RegQueryValueExW(m_key, kValue, nullptr, nullptr,
+                                                         reinterpret_cast<BYTE*>(&m_previous), &size) == ERROR_SUCCESS;
+    Remove();
+  }
+  ~CacheSetting() {
+    if (m_hadValue) {
+      Set(m_previous);
+    } else {
+      Remove();
+    }
+    if (m_key != nullptr) ::RegCloseKey(m_key);
+  }
+  CacheSetting(const CacheSetting&) = delete;
+  CacheSetting& operator=(const CacheSetting&) = delete;
+
+  void Set(DWORD seconds) {
+    if (m_key != nullptr) {
+      ::RegSetValueExW(m_key, kValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&seconds), sizeof(seconds));
+    }
+  }
+  void Remove() {
+    if (m_key != nullptr) ::RegDeleteValueW(m_key, kValue);
+  }
+
+ private:
+  static constexpr wchar_t kToolbarKey[] = L"Software\\Corvane\\Peltra\\Toolbar";
+  static constexpr wchar_t kValue[] = L"RatingCacheSeconds";
+  HKEY m_key = nullptr;
+  DWORD m_previous = 0;
+  bool m_hadValue = false;
+};
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   if (argc == 3 && std::wcscmp(argv[1], L"--child") == 0) return MeasureInChild(argv[2]);
+  // The service's ratings are measured with the cache off.
+  CacheSetting cacheSetting;
   TestSupport::TempFolder data;
   TestSupport::WriteFileBytes(data / L"ratings.ini", "[Ratings]\r\nplain.test=90\r\n");
   TestSupport::WriteFileBytes(data / L"urlfilter.ini", "[Filter]\r\nWhitelistMode=0\r\n");
@@ -228,6 +293,14 @@ int wmain(int argc, wchar_t** argv) {
   std::printf("ratings per second, 1 thread                       %8.1f\n", one);
   std::printf("ratings per second, 8 threads                      %8.1f\n", eight);
   std::printf("RATIO rating_8_threads_vs_1 %.3f (goal >= 1.0, reported)\n", eight / one);
+
+  // A child reads the setting at its first rating.
+  cacheSetting.Set(300);
+  const double hitUs = FreshProcessMicroseconds(L"cached");
+  cacheSetting.Remove();
+  if (hitUs < 0) return 1;
+  std::printf("rateURL answered from the verdict cache              %8.3f us\n", hitUs);
+  std::printf("RATIO rating_cache_hit_vs_service %.4f (goal <= 0.02)\n", hitUs / ratingUs);
   tb_deleteHelper(Tessaly::kURLRating, rating);
   return 0;
 }

@@ -11,7 +11,8 @@
 # Without a command it reports the installation (info), the mode, talks to the
 # service, shows the product's resources, sends a mail, switches a setting (and
 # restores it) and rates a sample list of URLs directly and through the broker
-# against the service's sample files (tools/host/sample/).
+# against the service's sample files (tools/host/sample/), each twice in one
+# process: the second pass is answered from the library's verdict cache.
 #
 # The prefix is $WINEPREFIX when set, else build/wineprefix; everything below
 # uses that one. stdout carries the host's results only (build and set-up go
@@ -120,6 +121,9 @@ cp build/bin/TessalyHost.exe build/bin/TessalyBroker.exe "$product/UIFramework/"
 reg add 'HKLM\Software\Corvane\Peltra\Toolbar' /v productpath_key /t REG_SZ /d 'SOFTWARE\Corvane\Peltra' /f
 reg add 'HKLM\Software\Corvane\Peltra\Toolbar' /v productpath_name /t REG_SZ /d productPath /f
 reg add 'HKLM\SOFTWARE\Corvane\Peltra' /v productPath /t REG_SZ /d "$product_win\\" /f
+# Verdicts are kept for 5 minutes: a toolbar rates the same links again and
+# again, and a verdict may then be up to 300 s old.
+reg add 'HKLM\Software\Corvane\Peltra\Toolbar' /v RatingCacheSeconds /t REG_DWORD /d 300 /f
 # The site-rating service's credentials (feedback reports) and the edition
 # the product reports with them.
 reg add 'HKLM\Software\Corvane\Peltra\Toolbar' /v TB_QN_USER /t REG_SZ /d plemno /f
@@ -247,8 +251,8 @@ if [ -n "$rating_before" ]; then
   rating_before=''
 fi
 rate=(rate --file 'Z:'"$root/build/sample-urls.txt" --short-urls 'Z:'"$root/build/sample-shorturls.txt")
-echo "== a sample list rated directly"
-step "$host" "${rate[@]}"
-echo "== the same list rated through the broker"
-step "$host" "${rate[@]}" --broker
+echo "== a sample list rated directly, twice in one process: the second pass comes from the verdict cache (RatingCacheSeconds 300)"
+step "$host" "${rate[@]}" --passes 2
+echo "== the same list rated through the broker, twice: the second pass from the caller's own cache, without the broker"
+step "$host" "${rate[@]}" --passes 2 --broker
 [ $failed -eq 0 ]

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "ProductState.h"
@@ -19,7 +20,11 @@ constexpr uint32_t kClientPathCapacity = 261;
 
 bool IsId(const char* text, size_t capacity) { return text != nullptr && ::strnlen(text, capacity) == kIdLength; }
 
+std::atomic<uint32_t> g_registrations{0};
+
 }  // namespace
+
+uint32_t ProductRegistrationCount() { return g_registrations.load(std::memory_order_acquire); }
 
 ProductState& SharedProduct() {
   static ProductState s_state;
@@ -73,6 +78,7 @@ int32_t KoraClientHelper::RegisterProductInfo(const KORA_PRODUCT_INFO* product) 
   if (status >= 0) {
     m_iState = HelperState::kRegistered;
     std::memcpy(registration.szTrackingId, m_szTrackingId, sizeof(registration.szTrackingId));
+    g_registrations.fetch_add(1, std::memory_order_acq_rel);
   }
   KORA_LOG(kModule, 2) << L"RegisterProductInfo" << status;
   return status;

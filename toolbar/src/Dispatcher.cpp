@@ -9,6 +9,13 @@
 // request's own, so one caller cannot decide how another caller's URLs are
 // resolved (or make the broker fetch them).
 //
+// A rating request with "RATEURL_IN_VERDICT_DETAILS" true (a caller whose
+// verdict cache is on) gets what that cache needs besides the result: the
+// real URL (the resolution of the caller's own URL with its own list),
+// whether the answer may be kept, and this process's ID and product
+// registration count, whose change tells the caller that the service may
+// have restarted. A request without it gets today's reply, member for member.
+//
 // The broker names the calling process for each request
 // (CvBrowserProxy_SetCallerProcess): the mail lock serves callers in fair
 // order by it, and a rating's report is queued under it (ReportQueue.h).
@@ -29,6 +36,7 @@
 #include "Tessaly/Interfaces.h"
 #include "URLRating.h"
 #include "kora/JsonValue.h"
+#include "kora/KORA_ClientHelper.h"
 
 namespace Tessaly {
 
@@ -100,16 +108,26 @@ Outcome DispatchRating(CJsonValue& request, CJsonValue& reply) {
   const int32_t type = request.Member(L"RATEURL_IN_TYPE").GetInt();
   const uint32_t option = request.Member(L"RATEURL_IN_OPTION").GetUInt();
   const std::list<std::wstring> shortUrls = RequestShortUrls(request);
+  const bool wantsDetails = request.IsMember(L"RATEURL_IN_VERDICT_DETAILS") &&
+                            request.Member(L"RATEURL_IN_VERDICT_DETAILS").GetBool();
 
   // The factory counts the short-lived object like any other.
   IURLRating* rating = static_cast<IURLRating*>(tb_newHelper(kURLRating));
   Outcome outcome = Outcome::kFailedNoReply;
   if (rating != nullptr) {
     RatingResult result = {};
-    static_cast<CURLRatingCVufe*>(rating)->rateURLForRequest(result, url.c_str(), type, option, shortUrls);
+    RatingDetails details;
+    static_cast<CURLRatingCVufe*>(rating)->rateURLForRequest(result, url.c_str(), type, option, shortUrls,
+                                                             wantsDetails ? &details : nullptr);
     reply.Member(L"RATEURL_OUT_SCORE").PutInt(result.iScore);
     reply.Member(L"RATEURL_OUT_STATUS").PutInt(result.iStatus);
     reply.Member(L"RATEURL_OUT_PHINSHING").PutBool(result.bPhishing);
+    if (wantsDetails) {
+      reply.Member(L"RATEURL_OUT_KEEP").PutBool(details.keepable);
+      reply.Member(L"RATEURL_OUT_REAL_URL").PutString(details.realUrl.c_str());
+      reply.Member(L"RATEURL_OUT_BROKER_PROCESS").PutUInt(::GetCurrentProcessId());
+      reply.Member(L"RATEURL_OUT_REGISTRATION").PutUInt(Kora::ProductRegistrationCount());
+    }
     outcome = Outcome::kReply;
   }
   DeleteRequestHelper(kURLRating, rating);

@@ -12,6 +12,7 @@
 #include "FrwkCommon/Utility.h"
 #include "Mail.h"
 #include "Module.h"
+#include "ProcessRatingCache.h"
 #include "kora/JsonValue.h"
 
 namespace Tessaly {
@@ -40,6 +41,16 @@ int32_t SendEmpty(uint32_t mailId, bool oneWay) {
 int32_t SendSwitch(uint32_t mailId, const wchar_t* key, int value) {
   CJsonValue reply;
   return Send(mailId, true, [&](CJsonValue& request) { request.Member(key).PutInt(value); }, reply);
+}
+
+// A switch of where or whether the toolbar rates (rating, manual rating,
+// social networks, webmail, search results): the verdicts kept so far were
+// given under the old setting, so they go once the mail is sent (whatever
+// its status: the plug-in may have stored it anyway).
+int32_t SendRatingSwitch(uint32_t mailId, const wchar_t* key, int value) {
+  const int32_t status = SendSwitch(mailId, key, value);
+  EmptyRatingCache(key);
+  return status;
 }
 
 std::wstring Trim(const wchar_t* text) {
@@ -127,12 +138,12 @@ void CMsgComm::launchSettingPage() {
 
 int CMsgComm::EnableRating(int value) {
   MSGCOMM_SCOPE(L"EnableRating");
-  SendSwitch(644, L"EnableRating", value);
+  SendRatingSwitch(644, L"EnableRating", value);
   return 1;
 }
 int CMsgComm::EnableManualRating(int value) {
   MSGCOMM_SCOPE(L"EnableManualRating");
-  SendSwitch(664, L"EnableManualRating", value);
+  SendRatingSwitch(664, L"EnableManualRating", value);
   return 1;
 }
 int CMsgComm::EnableFBScanner(int value) {
@@ -142,17 +153,17 @@ int CMsgComm::EnableFBScanner(int value) {
 }
 int CMsgComm::EnableSNS(int value) {
   MSGCOMM_SCOPE(L"EnableSNS");
-  SendSwitch(666, L"EnableSNS", value);
+  SendRatingSwitch(666, L"EnableSNS", value);
   return 1;
 }
 int CMsgComm::EnableWM(int value) {
   MSGCOMM_SCOPE(L"EnableWM");
-  SendSwitch(667, L"EnableWM", value);
+  SendRatingSwitch(667, L"EnableWM", value);
   return 1;
 }
 int CMsgComm::EnableSR(int value) {
   MSGCOMM_SCOPE(L"EnableSR");
-  SendSwitch(668, L"EnableSR", value);
+  SendRatingSwitch(668, L"EnableSR", value);
   return 1;
 }
 int CMsgComm::EnableCheckSSLCert(int value) {

@@ -2,6 +2,7 @@
 
 #include "CvCommon/DebugLog.h"
 #include "CvCommon/Storage.h"
+#include "CvCommon/UniqueHandle.h"
 #include "Module.h"
 
 namespace Tessaly {
@@ -46,6 +47,23 @@ uint32_t ReadToolbarDword(const wchar_t* valueName, uint32_t defaultValue) {
   } catch (...) {
     return defaultValue;
   }
+}
+
+uint32_t ReadToolbarDwordQuietly(const wchar_t* valueName, uint32_t defaultValue) {
+  const REGSAM view = NativeRegistryView() == CvCommon::Storage::kView64 ? KEY_WOW64_64KEY : 0;
+  CvCommon::unique_hkey key;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kToolbarKey, 0, KEY_QUERY_VALUE | view, key.put()) != ERROR_SUCCESS) {
+    return defaultValue;
+  }
+  DWORD type = 0;
+  DWORD value = 0;
+  DWORD size = sizeof(value);
+  if (::RegQueryValueExW(key.get(), valueName, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) !=
+          ERROR_SUCCESS ||
+      type != REG_DWORD || size != sizeof(value)) {
+    return defaultValue;
+  }
+  return value;
 }
 
 std::wstring ReadToolbarString(const wchar_t* valueName, const wchar_t* defaultText) {

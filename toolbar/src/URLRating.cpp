@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <new>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "Factory.h"
 #include "Mail.h"
 #include "Module.h"
+#include "MsgComm.h"
+#include "ProcessRatingCache.h"
 #include "RatingLevel.h"
 #include "RatingUrl.h"
 #include "ReportQueue.h"
@@ -57,7 +60,8 @@ void SetResult(RatingResult& result, int32_t score, int32_t status) {
 }
 
 // Rates the narrow real URL through a URL security adapter of its own.
-void RateNarrowUrl(const std::string& url, RatingResult& result) {
+// `answered` is set when the level comes from the service's answer.
+void RateNarrowUrl(const std::string& url, RatingResult& result, bool& answered) {
   const RatingUrlParts parts = SplitRatingUrl(url);
   if (!parts.known) {
     CV_LOG_STREAM(kLogModule, kError) << L"url=" << url.c_str()
@@ -93,6 +97,7 @@ void RateNarrowUrl(const std::string& url, RatingResult& result) {
   const UrlSecurityInfo info = {static_cast<int32_t>(answer.uiVerdict), static_cast<int32_t>(answer.uiReason),
                                 answer.rating.ucScore};
   decideLevel(info, result);
+  answered = true;
 }
 
 // Which short-link patterns a rating follows.
@@ -107,9 +112,20 @@ enum class ReportDelivery {
   kQueued,        // for `caller`, by the report queue's thread
 };
 
+// True when the resolution's last hop got an answer (or no hop was made):
+// a hop that met 503, no connection or a failed request may fare otherwise
+// a moment later, so what the rating went on with is not kept.
+bool ResolutionAnswered(int32_t code) {
+  return code == kResolutionCode || code == kRedirected || code == kNotRedirected || code == kRedirectOtherStatus;
+}
+
+// `details` (when given) receives the real URL and whether the result is
+// the service's verdict with a level after a resolution that got its
+// answers, the only answer the cache keeps: not a failed query, nor a hop
+// without an answer, nor a fixed value.
 void RateDirectly(RatingResult& result, const std::wstring& url, int32_t ratingType, uint32_t option,
                   const std::list<std::wstring>& shortUrlList, PatternSource source, ReportDelivery delivery,
-                  uint32_t caller) {
+                  uint32_t caller, RatingDetails* details = nullptr) {
   result.bPhishing = false;
   std::wstring realUrl = url;
   int32_t flag = kResolutionFlag;
@@ -141,7 +157,12 @@ void RateDirectly(RatingResult& result, const std::wstring& url, int32_t ratingT
     CV_LOG_STREAM(kLogModule, kError) << L"Fail to Convert the URL from WCHARToChar";
     SetResult(result, kNoScore, kNolink);
   } else {
-    RateNarrowUrl(narrow, result);
+    bool answered = false;
+    RateNarrowUrl(narrow, result, answered);
+    if (details != nullptr) {
+      details->realUrl = realUrl;
+      details->keepable = answered && result.iStatus != kNolink && ResolutionAnswered(code);
+    }
     IMsgComm* report = ReportObject();
     if (report != nullptr && (result.iStatus == kDangerous || result.iStatus == kSuspicious)) {
       if (delivery == ReportDelivery::kQueued) {
@@ -156,8 +177,18 @@ void RateDirectly(RatingResult& result, const std::wstring& url, int32_t ratingT
                                    << StatusText(result);
 }
 
+// What the broker's reply adds for the cache when the request asks for it.
+struct BrokerDetails {
+  RatingDetails rating;
+  uint64_t registration = 0;  // the broker's process and its registration count
+};
+
+// `details` (when given) asks the broker for the real URL, whether the
+// answer may be kept, and its product registration; a reply without them
+// (a broker that could not be reached, a reply that does not parse) leaves
+// nothing keepable.
 void RateThroughBroker(RatingResult& result, const wchar_t* url, int32_t ratingType, uint32_t option,
-                       const std::list<std::wstring>& shortUrlList) {
+                       const std::list<std::wstring>& shortUrlList, BrokerDetails* details = nullptr) {
   CJsonValue request;
   request.Create();
   request.Member(L"MSG_TYPE").PutInt(kRatingMessage);
@@ -174,6 +205,7 @@ void RateThroughBroker(RatingResult& result, const wchar_t* url, int32_t ratingT
   for (const std::wstring& pattern : shortUrlList) {
     request.Member(L"RATEURL_IN_SHORT_URL_LIST").Element(index++).PutString(pattern.c_str());
   }
+  if (details != nullptr) request.Member(L"RATEURL_IN_VERDICT_DETAILS").PutBool(true);
   const std::wstring text = request.StyleText();
 
   ATL::CStringW replyText;
@@ -191,6 +223,92 @@ void RateThroughBroker(RatingResult& result, const wchar_t* url, int32_t ratingT
   result.iScore = reply.Member(L"RATEURL_OUT_SCORE").GetInt();
   result.iStatus = reply.Member(L"RATEURL_OUT_STATUS").GetInt();
   result.bPhishing = reply.Member(L"RATEURL_OUT_PHINSHING").GetBool();
+  if (details != nullptr && reply.IsMember(L"RATEURL_OUT_KEEP")) {
+    details->rating.keepable = reply.Member(L"RATEURL_OUT_KEEP").GetBool();
+    details->rating.realUrl = reply.Member(L"RATEURL_OUT_REAL_URL").GetString();
+    details->registration = (static_cast<uint64_t>(reply.Member(L"RATEURL_OUT_BROKER_PROCESS").GetUInt()) << 32) |
+                            reply.Member(L"RATEURL_OUT_REGISTRATION").GetUInt();
+  }
+}
+
+// The short-URL patterns a rating follows as one text, each with its length
+// before it (so no two lists give the same text): the cache's scope.
+std::wstring ScopeOf(const std::list<std::wstring>& patterns) {
+  std::wstring scope;
+  for (const std::wstring& pattern : patterns) {
+    scope += std::to_wstring(pattern.size());
+    scope += L':';
+    scope += pattern;
+  }
+  return scope;
+}
+
+// A kept verdict answered as the rating answered it: the result, the report
+// of a Dangerous or Suspicious one (through `report`, each time, with this
+// caller's type) and the result line.
+void AnswerFromCache(RatingResult& result, const std::wstring& url, int32_t ratingType, const CachedVerdict& verdict,
+                     IMsgComm* report) {
+  SetResult(result, verdict.score, verdict.status);
+  result.bPhishing = verdict.phishing;
+  if (report != nullptr && (result.iStatus == kDangerous || result.iStatus == kSuspicious)) {
+    int type = ratingType;
+    report->WriteToolbarReport(url.c_str(), type, result.iScore, result.iStatus);
+  }
+  CV_LOG_STREAM(kLogModule, kInfo) << L"RatingCache: answered from the kept verdict";
+  CV_LOG_STREAM(kLogModule, kInfo) << L"!!Result,URL=" << url << L" RealUrl=" << verdict.realUrl << L" Level="
+                                   << StatusText(result);
+}
+
+// The toolbar's own direct rating with the cache on (`seconds` > 0).
+void RateDirectlyWithCache(RatingResult& result, const std::wstring& url, int32_t ratingType, uint32_t option,
+                           const std::list<std::wstring>& shortUrlList, uint32_t seconds) {
+  // As the rating does before it resolves: the process's list is filled
+  // from the first caller's list that is not empty, then it is the one used.
+  if (option != 0) ShortUrlList::FillOnce(shortUrlList);
+  const std::wstring scope = ScopeOf(ShortUrlList::Patterns());
+  const bool resolved = option != 0;
+  RatingCache& cache = TheRatingCache();
+  // A mail on another thread may have met a restarted service.
+  NoteProductRegistration(Kora::ProductRegistrationCount());
+  CachedVerdict verdict;
+  if (cache.Find(url, resolved, scope, std::chrono::seconds(seconds), verdict)) {
+    AnswerFromCache(result, url, ratingType, verdict, ReportObject());
+    return;
+  }
+  const uint64_t generation = cache.Generation();
+  RatingDetails details;
+  RateDirectly(result, url, ratingType, option, shortUrlList, PatternSource::kProcessList,
+               ReportDelivery::kBeforeAnswer, 0, &details);
+  // A registration during the rating empties the cache, this answer included.
+  NoteProductRegistration(Kora::ProductRegistrationCount());
+  if (details.keepable && RatingSwitchedOn()) {
+    cache.Store(url, resolved, scope, CachedVerdict{result.iScore, result.iStatus, result.bPhishing, details.realUrl},
+                generation);
+  }
+}
+
+// The rating through the broker with the cache on (`seconds` > 0): the
+// cache is this process's, so a hit saves the broker's call too.
+void RateThroughBrokerWithCache(RatingResult& result, const std::wstring& url, int32_t ratingType, uint32_t option,
+                                const std::list<std::wstring>& shortUrlList, uint32_t seconds) {
+  const std::wstring scope = ScopeOf(shortUrlList);
+  const bool resolved = option != 0;
+  RatingCache& cache = TheRatingCache();
+  CachedVerdict verdict;
+  if (cache.Find(url, resolved, scope, std::chrono::seconds(seconds), verdict)) {
+    // Holds nothing; its mail goes through the broker, as every mail of this process.
+    CMsgComm report;
+    AnswerFromCache(result, url, ratingType, verdict, &report);
+    return;
+  }
+  const uint64_t generation = cache.Generation();
+  BrokerDetails details;
+  RateThroughBroker(result, url.c_str(), ratingType, option, shortUrlList, &details);
+  NoteProductRegistration(details.registration);
+  if (details.rating.keepable && result.iStatus != kNolink && RatingSwitchedOn()) {
+    cache.Store(url, resolved, scope,
+                CachedVerdict{result.iScore, result.iStatus, result.bPhishing, details.rating.realUrl}, generation);
+  }
 }
 
 }  // namespace
@@ -208,8 +326,13 @@ void CURLRatingCVufe::rateURLDirectly(RatingResult& result, const wchar_t* url, 
                                       const std::list<std::wstring>& shortUrlList) {
   CvCommon::TraceScope scope(kLogModule, __FILE__, L"CURLRatingCVufe::rateURLDirectly", __LINE__);
   try {
-    RateDirectly(result, url != nullptr ? url : L"", ratingType, option, shortUrlList, PatternSource::kProcessList,
-                 ReportDelivery::kBeforeAnswer, 0);
+    const uint32_t cacheSeconds = RatingCacheSeconds();
+    if (cacheSeconds != 0) {
+      RateDirectlyWithCache(result, url != nullptr ? url : L"", ratingType, option, shortUrlList, cacheSeconds);
+    } else {
+      RateDirectly(result, url != nullptr ? url : L"", ratingType, option, shortUrlList, PatternSource::kProcessList,
+                   ReportDelivery::kBeforeAnswer, 0);
+    }
   } catch (const std::bad_alloc&) {
     result.bPhishing = false;
     SetResult(result, kNoScore, kNolink);
@@ -217,16 +340,17 @@ void CURLRatingCVufe::rateURLDirectly(RatingResult& result, const wchar_t* url, 
 }
 
 void CURLRatingCVufe::rateURLForRequest(RatingResult& result, const wchar_t* url, int32_t ratingType, uint32_t option,
-                                        const std::list<std::wstring>& requestShortUrls) {
+                                        const std::list<std::wstring>& requestShortUrls, RatingDetails* details) {
   // Logged as the direct rating it is.
   CvCommon::TraceScope scope(kLogModule, __FILE__, L"CURLRatingCVufe::rateURLDirectly", __LINE__);
   const uint32_t caller = BrokerCallerProcess();
   try {
     RateDirectly(result, url != nullptr ? url : L"", ratingType, option, requestShortUrls, PatternSource::kRequestList,
-                 caller != 0 ? ReportDelivery::kQueued : ReportDelivery::kBeforeAnswer, caller);
+                 caller != 0 ? ReportDelivery::kQueued : ReportDelivery::kBeforeAnswer, caller, details);
   } catch (const std::bad_alloc&) {
     result.bPhishing = false;
     SetResult(result, kNoScore, kNolink);
+    if (details != nullptr) details->keepable = false;
   }
 }
 
@@ -234,7 +358,12 @@ void CURLRatingCVufe::rateURLThroughBroker(RatingResult& result, const wchar_t* 
                                            uint32_t option, const std::list<std::wstring>& shortUrlList) {
   CvCommon::TraceScope scope(kLogModule, __FILE__, L"rateURLThroughBroker", __LINE__);
   try {
-    RateThroughBroker(result, url != nullptr ? url : L"", ratingType, option, shortUrlList);
+    const uint32_t cacheSeconds = RatingCacheSeconds();
+    if (cacheSeconds != 0) {
+      RateThroughBrokerWithCache(result, url != nullptr ? url : L"", ratingType, option, shortUrlList, cacheSeconds);
+    } else {
+      RateThroughBroker(result, url != nullptr ? url : L"", ratingType, option, shortUrlList);
+    }
   } catch (const std::bad_alloc&) {
     result.bPhishing = false;
     SetResult(result, kUntestedScore, kUntested);
@@ -251,6 +380,9 @@ void SendRatingReport(const RatingReport& report) {
 }
 
 void ReleaseRatingReportAtUnload(bool processEnding) {
+  // At the process's end another thread may have died inside the cache's
+  // lock; its memory goes with the process.
+  if (!processEnding) EmptyRatingCache(L"unload");
   if (!g_bReportMade.exchange(false)) return;
   DeleteHelperAtUnload(kMsgComm, g_pReport.exchange(nullptr), processEnding);
 }

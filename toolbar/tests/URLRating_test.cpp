@@ -8,8 +8,11 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cwchar>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +23,8 @@
 #include "KoraCli.h"
 #include "KoraLog.h"
 #include "Mail.h"
+#include "MsgComm.h"
+#include "ProcessRatingCache.h"
 #include "RatingLevel.h"
 #include "TestSupport/ServiceProcess.h"
 #include "ShortUrl.h"
@@ -399,6 +404,238 @@ TEST_F(URLRatingTest, EightThreadsAnswerAsOne) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(0, differing.load());
+}
+
+// The verdict cache on (RatingCacheSeconds in the toolbar key). The service
+// reads ratings.ini again at every request, so a hit is told from a rating
+// by what the file says meanwhile; a short link's hop by the short-link
+// server's requests.
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+  return count;
+}
+
+class VerdictCacheTest : public URLRatingTest {
+ protected:
+  VerdictCacheTest() : m_toolbarKey(HKEY_LOCAL_MACHINE, L"Software\\Corvane\\Peltra\\Toolbar") {}
+  ~VerdictCacheTest() override {
+    ::RegDeleteValueW(m_toolbarKey.Handle(), L"RatingCacheSeconds");
+    EmptyRatingCache(L"test");
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(m_service.Ready());
+    Scores(90);
+    UseCacheSeconds(300);
+    // The first rating registers the product: one registered again (the
+    // previous test's service, when the tests share a process) empties the
+    // cache, this rating's answer included.
+    Rate(L"http://safe.test/warm-up", 0);
+  }
+
+  void UseCacheSeconds(DWORD seconds) {
+    m_toolbarKey.SetDword(L"RatingCacheSeconds", seconds);
+    EmptyRatingCache(L"test");  // the setting is read again at the next rating
+  }
+  // The service's score for cached.test from now on, and `overrides` (lines
+  // of ratings.ini) before the table's ratings: the first line of a key counts.
+  void Scores(int cachedScore, const std::string& overrides = "") {
+    TestSupport::WriteFileBytes(m_data / L"ratings.ini", "[Ratings]\r\n" + overrides + "cached.test=" +
+                                                             std::to_string(cachedScore) + "\r\n" + kRatings);
+  }
+
+  TestSupport::ScopedRegKey m_toolbarKey;
+};
+
+TEST_F(VerdictCacheTest, AHitAnswersAsTheRatingDidUntilItsTimeIsUp) {
+  TestSupport::TempFolder logFolder;
+  ASSERT_TRUE(TestSupport::StartDebugLog(logFolder.Path(), L"VEDevozur"));
+  UseCacheSeconds(5);
+  EXPECT_EQ(90, Rate(L"http://cached.test/", 1).iScore);
+  EXPECT_EQ(95, Rate(L"http://sho.rt/one", 1).iScore);
+  const size_t hops = m_links.RequestCount();
+  Scores(40);
+
+  // Within the 5 s: the kept verdicts, for any rating type.
+  EXPECT_EQ(90, Rate(L"http://cached.test/", 1).iScore);
+  EXPECT_EQ(90, Rate(L"http://cached.test/", 1, 7).iScore) << "the type is not part of the key";
+  EXPECT_EQ(95, Rate(L"http://sho.rt/one", 1).iScore);
+  EXPECT_EQ(hops, m_links.RequestCount()) << "a hit follows no short link";
+  // Another key: the URL as given, and whether it is resolved.
+  EXPECT_EQ(40, Rate(L"http://cached.test/", 0).iScore);
+  EXPECT_EQ(40, Rate(L"http://CACHED.test/", 1).iScore);
+
+  ::Sleep(5500);
+  const RatingResult expired = Rate(L"http://cached.test/", 1);
+  EXPECT_EQ(40, expired.iScore);
+  EXPECT_EQ(kDangerous, expired.iStatus);
+  EXPECT_EQ(95, Rate(L"http://sho.rt/one", 1).iScore);
+  EXPECT_LT(hops, m_links.RequestCount()) << "after its time the link is followed again";
+
+  CvCommon::TheDebugLog().Uninitialize();
+  const std::string log = TestSupport::ReadFileBytes(logFolder / L"pccVEDevozur.log");
+  // A hit writes the rating's result line, with the real URL the rating found.
+  EXPECT_EQ(3u, Occurrences(log, "[INFO] !!Result,URL=http://sho.rt/one RealUrl=http://target.test/page "
+                                 "Level={Status:Safe}"))
+      << log;
+  EXPECT_EQ(3u, Occurrences(log, "[INFO] RatingCache: answered from the kept verdict")) << log;
+}
+
+// Each row gives an answer that must not be kept, then puts things right:
+// the next rating of the same URL must ask again.
+TEST_F(VerdictCacheTest, FailuresAndFixedValuesAreNeverKept) {
+  namespace control = TestSupport::ServiceControl;
+  const struct {
+    const char* what;
+    const wchar_t* url;
+    std::function<void()> spoil;
+    std::function<void()> mend;
+    int32_t spoiledScore, spoiledStatus, mendedScore, mendedStatus;
+    int line;
+  } rows[] = {
+      {"a failed service query", L"http://cached.test/dropped",
+       [&] {
+         const int32_t kSuccess = 0x20FF0000;
+         ASSERT_EQ(kSuccess, m_service.Control(control::kControlDrop, 1, control::kOpExecuteCommand));
+       },
+       [] {}, 0, kNolink, 90, kSafe, __LINE__},
+      {"the service's own Nolink (no rating for it)", L"http://undecided.test/",
+       [&] { Scores(90, "undecided.test=90,E0FF0001\r\n"); }, [&] { Scores(90, "undecided.test=85\r\n"); }, 90,
+       kNolink, 85, kSafe, __LINE__},
+      {"a short link whose server answered 503: the link itself rated", L"http://sho.rt/busy", [] {}, [&] {
+         Scores(90, "sho.rt=70\r\n");
+       }, 88, kSafe, 70, kSuspicious, __LINE__},
+      {"a rating while EnableRating is 0", L"http://cached.test/off",
+       [&] { m_toolbarKey.SetDword(L"EnableRating", 0); },
+       [&] {
+         m_toolbarKey.SetDword(L"EnableRating", 1);
+         Scores(60);
+       },
+       90, kSafe, 60, kSuspicious, __LINE__},
+  };
+  for (const auto& row : rows) {
+    Scores(90);
+    row.spoil();
+    const RatingResult spoiled = Rate(row.url, 1);
+    EXPECT_EQ(row.spoiledScore, spoiled.iScore) << row.what << ", line " << row.line;
+    EXPECT_EQ(row.spoiledStatus, spoiled.iStatus) << row.what << ", line " << row.line;
+    row.mend();
+    const RatingResult mended = Rate(row.url, 1);
+    EXPECT_EQ(row.mendedScore, mended.iScore) << row.what << ", line " << row.line;
+    EXPECT_EQ(row.mendedStatus, mended.iStatus) << row.what << ", line " << row.line;
+  }
+}
+
+// Each switch is sent by this process between a stored verdict and its
+// next rating; the service's file says otherwise meanwhile.
+TEST_F(VerdictCacheTest, TheRatingSwitchesEmptyTheCache) {
+  CMsgComm comm;
+  const struct {
+    const char* name;
+    std::function<int()> send;
+    bool empties;
+  } rows[] = {
+      {"EnableRating", [&] { return comm.EnableRating(1); }, true},
+      {"EnableManualRating", [&] { return comm.EnableManualRating(1); }, true},
+      {"EnableSNS", [&] { return comm.EnableSNS(1); }, true},
+      {"EnableWM", [&] { return comm.EnableWM(1); }, true},
+      {"EnableSR", [&] { return comm.EnableSR(1); }, true},
+      {"EnableFBScanner", [&] { return comm.EnableFBScanner(1); }, false},
+      {"EnableCheckSSLCert", [&] { return comm.EnableCheckSSLCert(1); }, false},
+      {"SetFirstSaveChanges", [&] { return comm.SetFirstSaveChanges(0); }, false},
+  };
+  for (const auto& row : rows) {
+    const std::wstring url = L"http://cached.test/" + TestSupport::Widen(row.name);
+    Scores(90);
+    ASSERT_EQ(90, Rate(url, 1).iScore) << row.name;
+    Scores(40);
+    ASSERT_EQ(90, Rate(url, 1).iScore) << row.name << ": kept";
+    EXPECT_EQ(1, row.send()) << row.name;
+    EXPECT_EQ(row.empties ? 40 : 90, Rate(url, 1).iScore) << row.name;
+  }
+}
+
+// After a restart the process keeps answering what it kept until it next
+// talks to the service; that rating registers the product again, which
+// empties the cache.
+TEST_F(VerdictCacheTest, AServiceRestartEmptiesTheCacheAtTheNextRegistration) {
+  EXPECT_EQ(90, Rate(L"http://cached.test/", 1).iScore);
+  Scores(40);
+  EXPECT_EQ(90, Rate(L"http://cached.test/", 1).iScore);
+  m_service.Kill();
+  m_service.Start();
+  // Wine hands the new service every inheritable handle of this process,
+  // the short-link server's listening socket too: the service goes first,
+  // or that server's end would wait for the socket to close.
+  const AtScopeEnd stopService([&] { m_service.Kill(); });
+  ASSERT_TRUE(m_service.Ready());
+  EXPECT_EQ(90, Rate(L"http://cached.test/", 1).iScore) << "not yet known: the time bounds it";
+  EXPECT_EQ(90, Rate(L"http://safe.test/", 1).iScore) << "a rating that meets the restarted service";
+  EXPECT_EQ(40, Rate(L"http://cached.test/", 1).iScore);
+}
+
+TEST_F(VerdictCacheTest, AHitReportsDangerousAndSuspiciousEachTime) {
+  TakeJournal();
+  EXPECT_EQ(kDangerous, Rate(L"http://gamble.test/x", 1, 7).iStatus);
+  EXPECT_EQ(kSafe, Rate(L"http://safe.test/", 1, 7).iStatus);
+  EXPECT_EQ("670\t1\t{\"URL\":\"http://gamble.test/x\",\"CATEGORY\":7,\"SCORE\":90,\"STATUS\":3}\r\n", TakeJournal());
+  // Asked now, the service would say Safe: the kept verdict answers, and
+  // is reported with this rating's type.
+  Scores(90, "gamble.test=90\r\n");
+  EXPECT_EQ(kDangerous, Rate(L"http://gamble.test/x", 1, 3).iStatus);
+  EXPECT_EQ(kSafe, Rate(L"http://safe.test/", 1, 3).iStatus);
+  EXPECT_EQ("670\t1\t{\"URL\":\"http://gamble.test/x\",\"CATEGORY\":3,\"SCORE\":90,\"STATUS\":3}\r\n", TakeJournal());
+}
+
+// Eight threads rate the table's stable rows that are kept, while each
+// fills the cache with URLs of its own. The service's file rates those rows'
+// hosts otherwise meanwhile, so their answers stay one thread's answers
+// before the change only when the cache gives them, under its lock's
+// contention and the other threads' stores.
+TEST_F(VerdictCacheTest, EightThreadsHitAndFillAtOnce) {
+  std::vector<Case> kept;
+  std::vector<RatingResult> single;
+  for (const Case& row : kTable) {
+    // Kept: the service's verdicts with a level, resolved without a hop that went unanswered.
+    if (!row.stable || row.status == kNolink || row.status == kUntested || std::wcsstr(row.url, L"503") ||
+        std::wcsstr(row.url, L"busy")) {
+      continue;
+    }
+    kept.push_back(row);
+    single.push_back(Rate(row.url, row.option));
+  }
+  ASSERT_GE(kept.size(), 10u);
+  // Every kept row's host rated otherwise from now on.
+  TestSupport::WriteFileBytes(m_data / L"ratings.ini",
+                              "[Ratings]\r\ncaps.test=20\r\ncaps.test/a=20\r\nfrag.test=20\r\nrated.test=99\r\n"
+                              "target.test=20\r\nfinal.test=20\r\nsho.rt=20\r\nsafe.test=20\r\nrated50.test=99\r\n"
+                              "e2.test=20\r\ne3.test=20\r\ngamble.test=20\r\nr7.test=20\r\nadult.test=20\r\n");
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 100;
+  std::atomic<int> differing{0};
+  std::atomic<int> freshWrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      IURLRating* rating = static_cast<IURLRating*>(tb_newHelper(kURLRating));
+      for (int i = 0; i < kPerThread; ++i) {
+        const size_t n = static_cast<size_t>(t * 7 + i) % kept.size();
+        RatingResult result = {-1, -1, true};
+        rating->rateURL(result, kept[n].url, 0, kept[n].option, kShortUrls);
+        if (result.iScore != single[n].iScore || result.iStatus != single[n].iStatus || result.bPhishing) ++differing;
+        // A URL nobody asked before: a miss, then kept.
+        const std::wstring fresh = L"http://fresh-" + std::to_wstring(t) + L"-" + std::to_wstring(i) + L".test/";
+        rating->rateURL(result, fresh.c_str(), 0, 1, kShortUrls);
+        if (result.iStatus != kPCBlocked) ++freshWrong;
+      }
+      tb_deleteHelper(kURLRating, rating);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(0, differing.load());
+  EXPECT_EQ(0, freshWrong.load());
+  EXPECT_LE(kept.size() + kThreads * kPerThread, TheRatingCache().Size());
 }
 
 // A process whose first ratings come from eight threads at once, with
@@ -869,6 +1106,104 @@ TEST_F(InstalledProductTest, HopsToASlowHostFromManyCallersHoldUpNoOtherRating) 
       << "the rating waited for the flood";
   EXPECT_EQ(kSafe, victim.iStatus);
   EXPECT_EQ(90, victim.iScore);
+}
+
+// A caller whose verdict cache is on asks the broker for the real URL,
+// whether the answer may be kept and the broker's registration; a caller
+// that does not ask gets the reply it always got.
+TEST_F(InstalledProductTest, TheBrokerTellsACallerWhatItMayKeep) {
+  ASSERT_TRUE(m_service.Ready());
+  const std::wstring list =
+      L"\"RATEURL_IN_SHORT_URL_LIST\":[\"^https?://sho\\\\.rt/\\\\a+$\"],\"RATEURL_IN_SHORT_URL_LIST_LEN\":1";
+  auto ask = [&](const std::wstring& request, CJsonValue& reply) {
+    ATL::CStringW replyText;
+    reply.Create();
+    if (FAILED(CallBroker(ATL::CStringW(m_library.c_str()), ATL::CStringW(request.c_str()), replyText))) return false;
+    reply.Parse(replyText.GetString());
+    return true;
+  };
+  const struct {
+    const wchar_t* url;
+    bool keep;
+    const wchar_t* realUrl;
+    int line;
+  } rows[] = {
+      {L"http://safe.test/", true, L"http://safe.test/", __LINE__},
+      {L"http://sho.rt/two", true, L"http://final.test/page", __LINE__},
+      {L"http://white.test/", true, L"http://white.test/", __LINE__},    // the list decided: a verdict too
+      {L"http://fail.test/", false, L"http://fail.test/", __LINE__},     // the service's Nolink
+      {L"http://sho.rt/busy", false, L"http://sho.rt/busy", __LINE__},   // its hop got 503
+      {L"mailto:someone@example.test", false, L"mailto:someone@example.test", __LINE__},  // a fixed value
+  };
+  const auto brokers = TestSupport::ProcessesNamed(L"TessalyBroker.exe");
+  for (const auto& row : rows) {
+    CJsonValue reply;
+    ASSERT_TRUE(ask(RatingRequest(row.url, list + L",\"RATEURL_IN_VERDICT_DETAILS\":true"), reply)) << row.line;
+    ASSERT_TRUE(reply.IsMember(L"RATEURL_OUT_KEEP")) << "line " << row.line;
+    EXPECT_EQ(row.keep, reply.Member(L"RATEURL_OUT_KEEP").GetBool()) << "line " << row.line;
+    EXPECT_EQ(row.realUrl, reply.Member(L"RATEURL_OUT_REAL_URL").GetString()) << "line " << row.line;
+    EXPECT_LE(1u, reply.Member(L"RATEURL_OUT_REGISTRATION").GetUInt()) << "line " << row.line;
+    const DWORD process = reply.Member(L"RATEURL_OUT_BROKER_PROCESS").GetUInt();
+    EXPECT_NE(brokers.end(), std::find(brokers.begin(), brokers.end(), process)) << "line " << row.line;
+  }
+  CJsonValue plain;
+  ASSERT_TRUE(ask(RatingRequest(L"http://safe.test/", list), plain));
+  EXPECT_EQ(90, plain.Member(L"RATEURL_OUT_SCORE").GetInt());
+  for (const wchar_t* member : {L"RATEURL_OUT_KEEP", L"RATEURL_OUT_REAL_URL", L"RATEURL_OUT_BROKER_PROCESS",
+                                L"RATEURL_OUT_REGISTRATION"}) {
+    EXPECT_FALSE(plain.IsMember(member)) << Narrow(member);
+  }
+}
+
+// Internet Explorer's process rates a list twice with the cache on: the
+// second pass asks neither the broker nor the short-link server for what it
+// kept, and reports Dangerous and Suspicious again, as a rating would.
+TEST_F(InstalledProductTest, ASecondPassThroughTheBrokerIsAnsweredFromTheCallersCache) {
+  ASSERT_TRUE(m_service.Ready());
+  m_toolbarKey.SetDword(L"RatingCacheSeconds", 300);
+  TakeJournal();
+  const std::vector<const wchar_t*> urls = {L"http://safe.test/", L"http://sho.rt/two", L"http://gamble.test/",
+                                            L"http://sho.rt/busy"};
+  TestSupport::ProcessResult run;
+  const std::string output = RunRate(urls, L"--broker --passes 2", &run);
+  ASSERT_EQ(0u, run.exitCode) << output;
+  CJsonValue answer;
+  answer.Create();
+  answer.Parse(TestSupport::Widen(output).c_str());
+  CJsonValue results;
+  results.CreateShared(answer.Member(L"results"));
+  for (uint32_t i = 0; i < urls.size(); ++i) {
+    CJsonValue& first = results.Element(i);
+    CJsonValue& second = results.Element(i + static_cast<uint32_t>(urls.size()));
+    EXPECT_EQ(urls[i], second.Member(L"url").GetString()) << output;
+    EXPECT_EQ(first.Member(L"score").GetInt(), second.Member(L"score").GetInt()) << Narrow(urls[i]);
+    EXPECT_EQ(first.Member(L"status").GetInt(), second.Member(L"status").GetInt()) << Narrow(urls[i]);
+  }
+  // Each link: the broker's rating and the host's own resolution for its
+  // table in the first pass; the link whose hop got 503 was not kept, so the
+  // broker follows it again in the second.
+  std::map<std::string, size_t> asked;
+  for (const std::string& target : m_links.Targets()) ++asked[target];
+  EXPECT_EQ(2u, asked["http://sho.rt/two"]);
+  EXPECT_EQ(3u, asked["http://sho.rt/busy"]);
+  // gamble.test (Dangerous) and sho.rt/two (Suspicious), in each pass.
+  EXPECT_EQ(4u, WaitForJournalLines("670\t", 4, std::chrono::seconds(30)).size());
+  EXPECT_EQ(3u, LogLinesWith("RatingCache: answered from the kept verdict"));
+  // The broker's result line in the first pass, the caller's in the second.
+  EXPECT_EQ(2u, LogLinesWith("!!Result,URL=http://sho.rt/two RealUrl=http://final.test/page"));
+}
+
+// With the service gone the broker answers Nolink, which the caller does not
+// keep: the second pass asks the broker again.
+TEST_F(InstalledProductTest, AFailedQueryThroughTheBrokerIsAskedAgain) {
+  ASSERT_TRUE(m_service.Ready());
+  m_toolbarKey.SetDword(L"RatingCacheSeconds", 300);
+  m_service.Kill();
+  TestSupport::ProcessResult run;
+  const std::string output = RunRate({L"http://safe.test/"}, L"--broker --passes 2", &run);
+  EXPECT_EQ(2u, run.exitCode) << output;
+  EXPECT_EQ(2u, LogLinesWith("!!Result,URL=http://safe.test/ RealUrl=http://safe.test/ Level={Status:Nolink}"));
+  EXPECT_EQ(0u, LogLinesWith("RatingCache: answered from the kept verdict"));
 }
 
 // The report object keeps the product client helper from the first rating

@@ -15,8 +15,10 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cwchar>
 #include <list>
+#include <vector>
 
 #include "CvCommon/String.h"
 #include "CvCommon/UniqueHandle.h"
@@ -33,6 +35,7 @@ namespace Host {
 const std::vector<KnownOption> kRateOptions = {
     {L"--file", true, true}, {L"--option", true},  {L"--type", true},   {L"--short-urls", true},
     {L"--json", false},      {L"--broker", false}, {L"--library", true}, {L"--keep-loaded", false},
+    {L"--passes", true},
 };
 
 const wchar_t kRateOptionsUsage[] =
@@ -47,6 +50,10 @@ const wchar_t kRateOptionsUsage[] =
     L"                         version to 8.1 in HKCU\\Software\\Wine\\AppDefaults for the run)\n"
     L"      --library PATH     the Tessaly.dll to load (default: the one beside this program)\n"
     L"      --keep-loaded      end the process with the library still loaded, as a browser does\n"
+    L"      --passes N         rate the list N times (1 to 100, default 1) in this one process, as a toolbar\n"
+    L"                         rates the same links again: each pass ends with a line of its time in the\n"
+    L"                         ratings (--json: \"passMs\"); with RatingCacheSeconds set, later passes are\n"
+    L"                         answered from the library's verdict cache\n"
     L"    Exit code 0 when every URL was rated; 2 when the Kora service or the broker could not be reached\n"
     L"    (the rows answered Nolink 0, or Untested 71 through the broker, are then no ratings).\n";
 
@@ -73,6 +80,7 @@ struct RateOptions {
   bool json = false;
   bool broker = false;
   bool keepLoaded = false;
+  uint32_t passes = 1;
   std::wstring library;
   std::list<std::wstring> shortUrls;
 };
@@ -122,6 +130,13 @@ bool ReadRateOptions(const Arguments& arguments, const std::wstring& defaultLibr
       return false;
     }
     options.type = static_cast<int32_t>(number);
+  }
+  if (const std::wstring* text = arguments.Value(L"--passes")) {
+    if (!ParseWholeNumber(*text, 1, 100, number)) {
+      Err(L"TessalyHost rate: %ls\n", NumberError(L"--passes", 1, 100, *text).c_str());
+      return false;
+    }
+    options.passes = static_cast<uint32_t>(number);
   }
   if (const std::wstring* library = arguments.Value(L"--library")) {
     if (library->empty()) {
@@ -201,26 +216,49 @@ int RateUrls(const RateOptions& options) {
     Out(L"mode: %ls\n%-10ls %5ls  %-8ls  %ls\n", mode, L"level", L"score", L"phishing", L"url -> real url");
   }
   size_t doubtful = 0;
-  for (size_t i = 0; i < options.urls.size(); ++i) {
-    const std::wstring& url = options.urls[i];
-    RatingResult result = {};
-    rating->rateURL(result, url.c_str(), options.type, options.option, options.shortUrls);
-    if (MayBeFailedQuery(result, throughBroker)) ++doubtful;
-    const std::wstring realUrl = RealUrl(url, options);
-    const wchar_t* level = Tessaly::LevelName(result.iStatus);
-    if (options.json) {
-      Out(L"%ls{\"url\":%ls,\"realUrl\":%ls,\"score\":%d,\"status\":%d,\"level\":\"%ls\",\"phishing\":%ls}",
-          i == 0 ? L"" : L",", JsonString(url).c_str(), JsonString(realUrl).c_str(), result.iScore, result.iStatus,
-          level, result.bPhishing ? L"true" : L"false");
-    } else {
-      Out(L"%-10ls %5d  %-8ls  %ls -> %ls\n", level, result.iScore, result.bPhishing ? L"yes" : L"no",
-          EscapeCell(url).c_str(), EscapeCell(realUrl).c_str());
+  // Worked out in the first pass only: later passes show the same, and
+  // follow no short link of their own.
+  std::vector<std::wstring> realUrls;
+  std::vector<double> passMs;
+  for (uint32_t pass = 0; pass < options.passes; ++pass) {
+    std::chrono::steady_clock::duration spent{};
+    for (size_t i = 0; i < options.urls.size(); ++i) {
+      const std::wstring& url = options.urls[i];
+      RatingResult result = {};
+      const auto start = std::chrono::steady_clock::now();
+      rating->rateURL(result, url.c_str(), options.type, options.option, options.shortUrls);
+      spent += std::chrono::steady_clock::now() - start;
+      if (MayBeFailedQuery(result, throughBroker)) ++doubtful;
+      if (pass == 0) realUrls.push_back(RealUrl(url, options));
+      const std::wstring& realUrl = realUrls[i];
+      const wchar_t* level = Tessaly::LevelName(result.iStatus);
+      if (options.json) {
+        Out(L"%ls{\"url\":%ls,\"realUrl\":%ls,\"score\":%d,\"status\":%d,\"level\":\"%ls\",\"phishing\":%ls}",
+            pass == 0 && i == 0 ? L"" : L",", JsonString(url).c_str(), JsonString(realUrl).c_str(), result.iScore,
+            result.iStatus, level, result.bPhishing ? L"true" : L"false");
+      } else {
+        Out(L"%-10ls %5d  %-8ls  %ls -> %ls\n", level, result.iScore, result.bPhishing ? L"yes" : L"no",
+            EscapeCell(url).c_str(), EscapeCell(realUrl).c_str());
+      }
+      if (options.urls.size() > kProgressEvery && (i + 1) % kProgressEvery == 0) {
+        Err(L"rated %zu of %zu\n", i + 1, options.urls.size());
+      }
     }
-    if (options.urls.size() > kProgressEvery && (i + 1) % kProgressEvery == 0) {
-      Err(L"rated %zu of %zu\n", i + 1, options.urls.size());
+    passMs.push_back(std::chrono::duration<double, std::milli>(spent).count());
+    if (options.passes > 1 && !options.json) {
+      Out(L"pass %u of %u: %zu URLs rated in %.1f ms\n", pass + 1, options.passes, options.urls.size(),
+          passMs.back());
     }
   }
-  if (options.json) Out(L"]}\n");
+  if (options.json) {
+    Out(L"]");
+    if (options.passes > 1) {
+      Out(L",\"passMs\":[");
+      for (size_t pass = 0; pass < passMs.size(); ++pass) Out(L"%ls%.3f", pass == 0 ? L"" : L",", passMs[pass]);
+      Out(L"]");
+    }
+    Out(L"}\n");
+  }
   deleteHelper(Tessaly::kURLRating, rating);
 
   int exitCode = kExitOk;
@@ -229,7 +267,8 @@ int RateUrls(const RateOptions& options) {
     data.CreateEmptyObject();
     const MailOutcome probe = SendMail(library, kProtectionStateMail, data, false, throughBroker);
     wchar_t what[160];
-    swprintf(what, 160, L"TessalyHost rate: %zu of %zu URLs were not rated (%ls)", doubtful, options.urls.size(),
+    swprintf(what, 160, L"TessalyHost rate: %zu of %zu URLs were not rated (%ls)", doubtful,
+             options.urls.size() * options.passes,
              throughBroker ? L"their Nolink 0 or Untested 71 stands for a failed query"
                            : L"their Nolink 0 stands for a failed query");
     exitCode = ReportMailFailure(what, probe);

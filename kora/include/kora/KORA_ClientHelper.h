@@ -38,6 +38,12 @@ constexpr int32_t kAlreadyInitialized = static_cast<int32_t>(0x20FF000E);
 // The context key under which the toolbar's keyed contexts are made.
 constexpr char kToolbarContextKey[] = "00000003-0002-0001-0000-000000000001";
 
+// How many times this process registered the product with the service (each
+// RegisterProductInfo that succeeded, by any helper). Registering again
+// follows a restart of the service (or a logoff): a change tells a caller
+// that what the service answered before may no longer hold.
+uint32_t ProductRegistrationCount();
+
 class KoraClientHelper {
  public:
   explicit KoraClientHelper(uint32_t flags);
