@@ -18,10 +18,20 @@ status=0
 python3 scripts/check-layers-selftest.py || status=1
 python3 scripts/check-layers.py || status=1
 log=$(mktemp)
-# A Wine process now and then dies before its first line (no output, exit
-# code only); such a test gets one more run, and the first failure stays
-# visible in the output above its pass.
-ctest --test-dir build --output-on-failure -j2 --repeat until-pass:2 | tee "$log" || status=1
+wine_status=0
+ctest --test-dir build --output-on-failure -j2 | tee "$log" || wine_status=1
+# A Wine process now and then dies before its first line (an exit code and
+# no output at all): such a test, and only such a test, gets one more run.
+# Every rerun is named here and counted in the closing line; a test that
+# printed anything and failed stays failed.
+rerun=0; rerun_passed=0
+while IFS=$'\t' read -r name pattern; do
+  rerun=$((rerun + 1))
+  echo "rerun (died before its first line): $name"
+  if ctest --test-dir build --output-on-failure -R "$pattern"; then rerun_passed=$((rerun_passed + 1)); fi
+done < <(python3 scripts/died-before-output.py build)
+first_failed=$(sed -n 's/.*tests passed, \([0-9]*\) tests\? failed out of.*/\1/p' "$log" | tail -1)
+if [ "$wine_status" -ne 0 ] && [ "${first_failed:-1}" -gt "$rerun_passed" ]; then status=1; fi
 ctest --test-dir build-native --output-on-failure -j2 | tee -a "$log" || status=1
 
 # A short run of each fuzzer; a crash fails the run and leaves its input in
@@ -38,11 +48,13 @@ for fuzzer in build-native/bin/fuzz_*; do
   fi
 done
 
-# One closing line for both trees: "N passed, N failed".
+# One closing line for both trees: "N passed, N failed, N rerun" (a test
+# that passed on its rerun counts as passed).
 total=0; failed=0
 while read -r f t; do failed=$((failed + f)); total=$((total + t)); done < <(
   sed -n 's/.*tests passed, \([0-9]*\) tests\? failed out of \([0-9]*\).*/\1 \2/p' "$log")
 rm -f "$log"
+failed=$((failed - rerun_passed))
 [ "$total" -gt 0 ] || status=1
-echo "tests: $((total - failed)) passed, $failed failed"
+echo "tests: $((total - failed)) passed, $failed failed, $rerun rerun"
 exit $status
