@@ -21,6 +21,7 @@
 #include "TestSupport/ServiceProcess.h"
 #include "TestSupport/TestSupport.h"
 #include "kora/ClientCallbacks.h"
+#include "kora/Commands.h"
 #include "kora/KoraTypes.h"
 #include "kora/MailFormat.h"
 

@@ -35,11 +35,11 @@ KoraPxHelperConfig::KoraPxHelperConfig(const KORA_Context* context, uint32_t act
   KORA_DataHandleWrapper reply;
   status = KORA_Msg_CreateDataHandle(0, reply.Put());
   if (status < 0) {
-    KORA_LOG(kModule, 5) << L"Fail to call KORA_CLI_CreateDataHandle(), asRet = " << status;
+    KORA_LOG(kModule, 5) << L"Fail to call KORA_Msg_CreateDataHandle(), asRet = " << status;
     m_iStatus = status;
     return;
   }
-  KORA_LOG(kModule, 2) << L"Call KORA_CLI_CreateDataHandle(), asRet = " << status;
+  KORA_LOG(kModule, 2) << L"Call KORA_Msg_CreateDataHandle(), asRet = " << status;
 
   status = readConfig(context, batchHandle.Get(), reply.Get());
   if (status < 0) {

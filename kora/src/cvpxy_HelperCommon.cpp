@@ -5,6 +5,7 @@
 #include <new>
 
 #include "cvpxy_HelperConfigUrlFiltering.h"
+#include "kora/Commands.h"
 #include "kora/KoraTypes.h"
 #include "kora/PlatformLog.h"
 #include "UrlFilterRules.h"
@@ -40,8 +41,9 @@ constexpr uint32_t kReason7 = 0x20B0B;
 
 enum WhitelistMode : uint32_t { kWhitelistList = 1, kWhitelistTypes = 2 };
 
-// The filter settings of one evaluation: configuration, untested-site
-// settings and the blocked sets (steps 1 to 4), and the whitelist mode.
+// The filter settings of one evaluation, read from the service: the URL-filter
+// configuration, the untested-site settings, the category groups (from which
+// the blocked sets are built) and the whitelist mode.
 int32_t ReadFilters(const KORA_Context* context, UrlFilter::Filters& filters, uint32_t& whitelistMode) {
   _KoraPxUrlfConfig config;
   int32_t status = KoraPxUrlfReadConfig_OffLine(nullptr, context, &config);
@@ -86,7 +88,9 @@ int32_t ReadFilters(const KORA_Context* context, UrlFilter::Filters& filters, ui
   return kSuccess;
 }
 
-// Steps 6: the local list checks of one URL.
+// The list checks of one URL, before any rating is asked: on the whitelist
+// (by list or by type, as the whitelist mode says) it is allowed, else on
+// the blacklist it is blocked; otherwise it stays undecided.
 void CheckLists(const KORA_Context* context, uint32_t whitelistMode, const std::string& url, KoraPxUrlResult& entry) {
   bool whitelisted = false;
   if (whitelistMode == kWhitelistList) {
@@ -160,32 +164,23 @@ bool ReadRating(KORA_DATA_HANDLE record, KoraPxUrlRating& rating) {
   return true;
 }
 
-// Steps 8 to 10: rates the undecided entries in one command.
+// Sends the URLs still undecided to the service in one rating command and
+// decides them by its ratings (KoraPxApplyRatings).
 int32_t RateUndecided(const KORA_Context* context, const std::vector<KoraPxUrlRequest>& requests,
                       std::vector<KoraPxUrlResult>& results, uint32_t undecided, const UrlFilter::Filters& filters) {
-  KORA_COMMAND command = {};
-  command.context = *context;
-  command.uiCommand = kRatingCommand;
-  command.uiValue = 1;
-  if (KORA_Msg_CreateDataHandle(kBatchRecord, &command.hData) < 0) return kOutOfMemory;
-  bool built = KORA_Msg_PutUInt32(command.hData, Field::kCount, undecided) >= 0;
+  KORA_DataHandleWrapper batch(kBatchRecord);
+  if (batch.IsEmpty()) return kOutOfMemory;
+  bool built = KORA_Msg_PutUInt32(batch.Get(), Field::kCount, undecided) >= 0;
   for (size_t i = 0; built && i < requests.size(); ++i) {
-    if (results[i].uiVerdict == UrlFilter::kUnknown) built = PutUrl(command.hData, requests[i]);
+    if (results[i].uiVerdict == UrlFilter::kUnknown) built = PutUrl(batch.Get(), requests[i]);
   }
-  if (!built) {
-    KORA_CLI_DestroyDataHandle(&command.hData);
-    return kOutOfMemory;
-  }
-  KORA_COMMAND_RESULT result = {};
-  const int32_t status = KORA_CLI_ExecuteCommand(&command, 0, &result);
-  KORA_CLI_DestroyDataHandle(&command.hData);
+  if (!built) return kOutOfMemory;
+  KORA_DataHandleWrapper reply;
+  const int32_t status = ExecuteCommand(*context, kRatingCommand, nullptr, batch, reply);
   if (status < 0) {
-    KORA_CLI_DestroyDataHandle(&result.hData);
     KORA_LOG(kModule, 5) << L"Error: KORA_CLI_ExecuteCommand asStatus: " << status;
     return status;
   }
-  KORA_DataHandleWrapper reply;
-  reply.Attach(result.hData);
   KoraPxApplyRatings(reply.Get(), filters, results, undecided);
   return kSuccess;
 }

@@ -19,6 +19,7 @@
 
 #include "KoraCli.h"
 #include "kora/ClientCallbacks.h"
+#include "kora/Commands.h"
 #include "kora/KoraTypes.h"
 #include "kora/MailFormat.h"
 

@@ -26,6 +26,7 @@
 #include "Tessaly/Folders.h"
 #include "Tessaly/Interfaces.h"
 #include "kora/ClientCallbacks.h"
+#include "kora/Commands.h"
 #include "kora/JsonValue.h"
 #include "kora/KoraTypes.h"
 #include "kora/MailFormat.h"

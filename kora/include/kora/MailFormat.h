@@ -42,12 +42,6 @@ int32_t FrameMail(uint32_t target, uint32_t code, const KORA_DataHandleWrapper& 
 int32_t BuildMail(uint32_t target, uint32_t code, const std::wstring* json, int32_t mode,
                   KORA_DataHandleWrapper& payload, KORA_DataHandleWrapper& mail);
 
-// Sends `mail` for `context` as command 0x2051 through the client library
-// (with a fresh tracking ID) and reads the reply. Returns the command's
-// status; on success *mailResult and *replyJson (when given) get the reply.
-int32_t ExecuteMail(const KORA_Context& context, const KORA_DataHandleWrapper& mail, int32_t* mailResult,
-                    std::wstring* replyJson);
-
 // Reads a mail's reply: the mail result (0xE0FF0007 when missing) and the
 // reply text (empty when missing).
 int32_t ReadMailReply(KORA_DATA_HANDLE reply, std::wstring& json);
