@@ -22,8 +22,8 @@
 #include "TestSupport/TestSupport.h"
 #include "kora/ClientCallbacks.h"
 #include "kora/Commands.h"
-#include "kora/KoraTypes.h"
-#include "kora/MailFormat.h"
+#include "KoraCodec/KoraTypes.h"
+#include "KoraCodec/MailFormat.h"
 
 using namespace Kora;
 

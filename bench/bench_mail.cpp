@@ -14,9 +14,9 @@
 #include "TestSupport/TestSupport.h"
 #include "TestSupport/TrustedClient.h"
 #include "kora/CodeIntegrity.h"
-#include "kora/JsonValue.h"
+#include "KoraCodec/JsonValue.h"
 #include "kora/KORA_ClientHelper.h"
-#include "kora/MailFormat.h"
+#include "KoraCodec/MailFormat.h"
 
 using Clock = std::chrono::steady_clock;
 using namespace Kora;

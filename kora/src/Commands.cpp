@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "kora/MailFormat.h"
+#include "KoraCodec/MailFormat.h"
 
 namespace Kora {
 

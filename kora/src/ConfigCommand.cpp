@@ -1,6 +1,6 @@
 #include "kora/ConfigCommand.h"
 
-#include "kora/PlatformLog.h"
+#include "KoraCodec/PlatformLog.h"
 
 namespace Kora {
 

@@ -5,11 +5,11 @@
 
 #include "ProductState.h"
 #include "kora/Commands.h"
-#include "kora/JsonValue.h"
+#include "KoraCodec/JsonValue.h"
 #include "kora/KORA_ClientHelper.h"
-#include "kora/MailFormat.h"
-#include "kora/PlatformLibraries.h"
-#include "kora/PlatformLog.h"
+#include "KoraCodec/MailFormat.h"
+#include "KoraCodec/PlatformLibraries.h"
+#include "KoraCodec/PlatformLog.h"
 #include "kora/utilFile.h"
 
 namespace Kora {

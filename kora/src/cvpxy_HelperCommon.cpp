@@ -6,8 +6,8 @@
 
 #include "cvpxy_HelperConfigUrlFiltering.h"
 #include "kora/Commands.h"
-#include "kora/KoraTypes.h"
-#include "kora/PlatformLog.h"
+#include "KoraCodec/KoraTypes.h"
+#include "KoraCodec/PlatformLog.h"
 #include "UrlFilterRules.h"
 
 namespace Kora {

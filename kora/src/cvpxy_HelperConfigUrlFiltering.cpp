@@ -6,7 +6,7 @@
 
 #include "cvpxy_HelperCommon.h"
 #include "kora/ConfigCommand.h"
-#include "kora/KoraTypes.h"
+#include "KoraCodec/KoraTypes.h"
 
 namespace Kora {
 

@@ -20,8 +20,8 @@
 #include "KoraCli.h"
 #include "kora/ClientCallbacks.h"
 #include "kora/Commands.h"
-#include "kora/KoraTypes.h"
-#include "kora/MailFormat.h"
+#include "KoraCodec/KoraTypes.h"
+#include "KoraCodec/MailFormat.h"
 
 namespace KoraAttacker {
 

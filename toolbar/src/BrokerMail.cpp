@@ -5,8 +5,8 @@
 #include "CvCommon/DebugLog.h"
 #include "Mail.h"
 #include "Module.h"
-#include "kora/JsonValue.h"
-#include "kora/KoraTypes.h"
+#include "KoraCodec/JsonValue.h"
+#include "KoraCodec/KoraTypes.h"
 
 namespace Tessaly {
 

@@ -14,7 +14,7 @@
 #include "Tessaly/CertCheck.h"
 #include "Tessaly/Proxy.h"
 #include "ToolbarRegistry.h"
-#include "kora/JsonValue.h"
+#include "KoraCodec/JsonValue.h"
 
 namespace Tessaly {
 

@@ -7,7 +7,7 @@
 #include "Mail.h"
 #include "Module.h"
 #include "ToolbarRegistry.h"
-#include "kora/JsonValue.h"
+#include "KoraCodec/JsonValue.h"
 
 namespace Tessaly {
 

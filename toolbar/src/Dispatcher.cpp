@@ -28,7 +28,7 @@
 #include "ReportQueue.h"
 #include "Tessaly/Interfaces.h"
 #include "URLRating.h"
-#include "kora/JsonValue.h"
+#include "KoraCodec/JsonValue.h"
 
 namespace Tessaly {
 

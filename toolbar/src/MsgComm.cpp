@@ -12,7 +12,7 @@
 #include "FrwkCommon/Utility.h"
 #include "Mail.h"
 #include "Module.h"
-#include "kora/JsonValue.h"
+#include "KoraCodec/JsonValue.h"
 
 namespace Tessaly {
 

@@ -11,7 +11,7 @@
 #include "FrwkCommon/Utility.h"
 #include "Module.h"
 #include "ToolbarRegistry.h"
-#include "kora/JsonValue.h"
+#include "KoraCodec/JsonValue.h"
 
 namespace Tessaly {
 

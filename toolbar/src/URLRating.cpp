@@ -17,7 +17,7 @@
 #include "ShortUrl.h"
 #include "Tessaly/BrokerClient.h"
 #include "URLRedirectTranslate.h"
-#include "kora/JsonValue.h"
+#include "KoraCodec/JsonValue.h"
 #include "kora/KORA_ZK_ProxyAdapter.h"
 
 namespace Tessaly {

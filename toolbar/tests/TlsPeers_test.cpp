@@ -33,7 +33,7 @@
 #include "TestSupport/TestSupport.h"
 #include "ToolbarRegistry.h"
 #include "kora/CodeIntegrity.h"
-#include "kora/JsonValue.h"
+#include "KoraCodec/JsonValue.h"
 
 using namespace Tessaly;
 

@@ -5,7 +5,7 @@
 #include "StatusNames.h"
 #include "Tessaly/BrokerClient.h"
 #include "Tessaly/Folders.h"
-#include "kora/JsonValue.h"
+#include "KoraCodec/JsonValue.h"
 
 namespace Host {
 

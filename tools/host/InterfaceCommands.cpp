@@ -14,7 +14,7 @@
 #include "Tessaly/BrokerClient.h"
 #include "Tessaly/CertCheck.h"
 #include "Tessaly/Interfaces.h"
-#include "kora/JsonValue.h"
+#include "KoraCodec/JsonValue.h"
 
 namespace Host {
 

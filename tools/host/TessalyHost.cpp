@@ -27,9 +27,9 @@
 #include "Tessaly/Interfaces.h"
 #include "kora/ClientCallbacks.h"
 #include "kora/Commands.h"
-#include "kora/JsonValue.h"
-#include "kora/KoraTypes.h"
-#include "kora/MailFormat.h"
+#include "KoraCodec/JsonValue.h"
+#include "KoraCodec/KoraTypes.h"
+#include "KoraCodec/MailFormat.h"
 
 namespace Host {
 

@@ -4,14 +4,14 @@
 // another, so no path leaks a handle or frees one twice.
 //
 // Any thread; nothing is kept between calls. The platform's libraries must
-// be usable (kora/PlatformLibraries.h) before a call.
+// be usable (KoraCodec/PlatformLibraries.h) before a call.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "kora/KoraTypes.h"
+#include "KoraCodec/KoraTypes.h"
 
 namespace Kora {
 
@@ -26,7 +26,7 @@ constexpr size_t kTrackingIdSize = sizeof(KORA_COMMAND::szTrackingId);
 int32_t ExecuteCommand(const KORA_Context& context, uint32_t code, const char* trackingId,
                        const KORA_DataHandleWrapper& payload, KORA_DataHandleWrapper& reply);
 
-// Sends `mail` (kora/MailFormat.h) for `context` as command 0x2051 with a
+// Sends `mail` (KoraCodec/MailFormat.h) for `context` as command 0x2051 with a
 // fresh tracking ID and reads the reply. Returns the command's status; on
 // success *mailResult and *replyJson (when given) get the reply.
 int32_t ExecuteMail(const KORA_Context& context, const KORA_DataHandleWrapper& mail, int32_t* mailResult,

@@ -31,7 +31,7 @@
 #include "ProductPlugins.h"
 #include "ServerCertificate.h"
 #include "ServiceLog.h"
-#include "kora/JsonValue.h"
+#include "KoraCodec/JsonValue.h"
 
 namespace KoraService {
 

@@ -6,7 +6,7 @@
 #include "Handlers.h"
 #include "KoraDataHandleWrapper.h"
 #include "MailRequest.h"
-#include "kora/MailFormat.h"
+#include "KoraCodec/MailFormat.h"
 
 namespace KoraService {
 

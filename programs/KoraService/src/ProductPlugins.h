@@ -2,7 +2,7 @@
 //
 // A mail reaches the plug-in its target ID names; each plug-in is an
 // IHandler that gets the mail handle and writes the reply in the mail format
-// (kora/MailFormat.h). The mail family itself answers a target nobody serves
+// (KoraCodec/MailFormat.h). The mail family itself answers a target nobody serves
 // with the mail result 0xE0FF0007 and "{}".
 //
 // The toolbar's plug-in (target 0x06A40017) keeps a table of handlers, one

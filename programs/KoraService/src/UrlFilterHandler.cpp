@@ -8,7 +8,7 @@
 #include "KoraStatus.h"
 #include "Sessions.h"
 #include "Settings.h"
-#include "kora/ConfigBatch.h"
+#include "KoraCodec/ConfigBatch.h"
 
 namespace KoraService {
 

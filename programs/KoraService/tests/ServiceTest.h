@@ -14,9 +14,9 @@
 #include "TestSupport/TestSupport.h"
 #include "kora/ClientCallbacks.h"
 #include "kora/Commands.h"
-#include "kora/KoraDataCrypto.h"
-#include "kora/KoraTypes.h"
-#include "kora/MailFormat.h"
+#include "KoraCodec/KoraDataCrypto.h"
+#include "KoraCodec/KoraTypes.h"
+#include "KoraCodec/MailFormat.h"
 
 namespace ServiceTest {
 

@@ -1,4 +1,4 @@
-#include "kora/MailFormat.h"
+#include "KoraCodec/MailFormat.h"
 
 #include <windows.h>
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kora/KoraTypes.h"
+#include "KoraCodec/KoraTypes.h"
 
 namespace Kora {
 
