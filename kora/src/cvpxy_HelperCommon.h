@@ -19,12 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "KoraCodec/UrlFilterRecords.h"
 #include "kora/KORA_ZK_ProxyAdapter.h"
 #include "UrlFilterRules.h"
 
 namespace Kora {
-
-constexpr uint32_t kRatingCommand = 0x20E00016;
 
 // Decides every request under `context` (see the header comment).
 int32_t KoraPxEvaluateUrls(const KORA_Context* context, const std::vector<KoraPxUrlRequest>& requests,

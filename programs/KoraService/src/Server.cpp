@@ -1,6 +1,7 @@
 #include "Server.h"
 
 #include "Handlers.h"
+#include "KoraCodec/UrlFilterRecords.h"
 #include "KoraDataHandleWrapper.h"
 #include "KoraProtocol/Frame.h"
 #include "KoraProtocol/Wire.h"
@@ -35,7 +36,7 @@ Server::Server(ServerOptions options)
     m_handlers[operation] = session;
   }
   m_handlers[kOpExecuteCommand] =
-      MakeCommandHandler(m_sessions, {{kMailCommand, mails}, {kRatingCommand, MakeRatingHandler(m_settings)}});
+      MakeCommandHandler(m_sessions, {{kMailCommand, mails}, {UrlRating::kCommand, MakeRatingHandler(m_settings)}});
   m_handlers[kOpGetConfig] = MakeUrlFilterHandler(m_sessions, m_settings);
   if (m_options.testControl) m_control.reset(new TestControl(m_sessions, m_stopEvent.get()));
 }
