@@ -29,6 +29,7 @@
 #include "Tessaly/Interfaces.h"
 #include "URLRating.h"
 #include "KoraCodec/JsonValue.h"
+#include "KoraCodec/ToolbarMails.h"
 
 namespace Tessaly {
 
@@ -80,7 +81,7 @@ bool DispatchMail(CJsonValue& request, CJsonValue& reply, int32_t& status, bool&
     return false;
   }
   const uint32_t mailId = request.Member(L"SENDMAIL_IN_MAIL_ID").GetUInt();
-  if (mailId < kFirstMailId || mailId > kLastMailId) return false;
+  if (mailId < ToolbarMail::kFirstId || mailId > ToolbarMail::kLastId) return false;
   CJsonValue data;
   data.CreateShared(request.Member(L"SENDMAIL_IN_MAIL_DATA"));
   oneWay = request.Member(L"MSG_MODE").GetBool();

@@ -1,12 +1,14 @@
 // The client library (KoraCli.dll) against the real service process over
 // its named pipe: registration, contexts, the product plug-ins' mails,
 // ratings, configuration batches, faults and restarts.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
 #include <vector>
 
+#include "KoraCodec/ToolbarMails.h"
 #include "KoraProtocol/Wire.h"
 #include "ServiceTest.h"
 #include "kora/ConfigCommand.h"
@@ -72,6 +74,30 @@ TEST_F(KoraServiceTest, RegistrationContextsAndMails) {
   EXPECT_EQ(kSuccess, KORA_CLI_ClientWaitEnding(tracking));
   EXPECT_EQ(kSuccess, KORA_CLI_DestroyTrackingID(tracking));
   EXPECT_EQ(kBadArgument, KORA_CLI_DestroyTrackingID(tracking));
+}
+
+// The toolbar plug-in's handler table against the mail vocabulary both ends
+// include (KoraCodec/ToolbarMails.h): every mail the toolbar sends has a
+// handler, and no other ID of the plug-in's range has one. The request, an
+// array where every handler takes an object, is refused by each handler
+// without storing anything; a mail without a handler says so.
+TEST_F(KoraServiceTest, ToolbarPluginServesExactlyTheToolbarsMails) {
+  ASSERT_TRUE(m_service.Ready());
+  KORA_Context context = {};
+  Register(context);
+  const auto& sent = ToolbarMail::kAllIds;
+  const int32_t kNoHandler = static_cast<int32_t>(0xE06A0001);
+  for (uint32_t id = ToolbarMail::kFirstId; id <= ToolbarMail::kLastId; ++id) {
+    const bool toolbarSends = std::find(std::begin(sent), std::end(sent), id) != std::end(sent);
+    int32_t mailResult = 0;
+    ASSERT_EQ(kSuccess, Mail(context, ToolbarMail::kTarget, id, L"[]", 0, &mailResult)) << id;
+    if (toolbarSends) {
+      EXPECT_GT(0, mailResult) << id << ": a handler took a request that is not an object";
+      EXPECT_NE(kNoHandler, mailResult) << id << ": the toolbar sends this mail, the plug-in has no handler";
+    } else {
+      EXPECT_EQ(kNoHandler, mailResult) << id << ": the plug-in serves a mail the toolbar does not send";
+    }
+  }
 }
 
 // A user's end waits for its own requests only: in a process that serves

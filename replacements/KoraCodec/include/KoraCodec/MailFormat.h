@@ -27,8 +27,11 @@ constexpr uint32_t kMode = 0xE001E;
 constexpr uint32_t kMailResult = 0xE001A;
 }  // namespace MailNames
 
+// The command that carries mails, and the service's own plug-in, which
+// answers every mail with its request and the sender's ids (diagnostics and
+// load tests). The toolbar's plug-in and its mails: KoraCodec/ToolbarMails.h.
 constexpr uint32_t kMailCommand = 0x2051;
-constexpr uint32_t kToolbarTarget = 0x06A40017;
+constexpr uint32_t kDiagnosticsTarget = 0x06A4FFFF;
 
 // Frames `payload` (request text and mode already in it) as a mail: the
 // sender's ids, target and code go into the payload, then the payload into
