@@ -1,6 +1,7 @@
 #include "HostMail.h"
 
 #include "Arguments.h"
+#include "BrokerInterface/BrokerMessages.h"
 #include "HostOutput.h"
 #include "StatusNames.h"
 #include "Tessaly/BrokerClient.h"
@@ -14,18 +15,16 @@ namespace {
 using PFN_DispatchMsg = int (*)(const wchar_t*, wchar_t**);
 using PFN_ReleaseMem = bool (*)(wchar_t*);
 
-constexpr int32_t kMailMessage = 256;
-constexpr wchar_t kStatusMember[] = L"MSG_RETURN_STATUS";
 
 }  // namespace
 
 MailOutcome SendMail(HMODULE library, uint32_t id, CJsonValue& data, bool oneWay, bool throughBroker) {
   CJsonValue request;
   request.Create();
-  request.Member(L"MSG_TYPE").PutInt(kMailMessage);
-  request.Member(L"SENDMAIL_IN_MAIL_ID").PutUInt(id);
-  request.Member(L"SENDMAIL_IN_MAIL_DATA").PutJsonHandle(data);
-  request.Member(L"MSG_MODE").PutBool(oneWay);
+  request.Member(BrokerMessage::Member::kType).PutInt(BrokerMessage::kMail);
+  request.Member(BrokerMessage::Member::kMailId).PutUInt(id);
+  request.Member(BrokerMessage::Member::kMailData).PutJsonHandle(data);
+  request.Member(BrokerMessage::Member::kMode).PutBool(oneWay);
 
   MailOutcome outcome;
   outcome.throughBroker = throughBroker;
@@ -57,8 +56,8 @@ MailOutcome SendMail(HMODULE library, uint32_t id, CJsonValue& data, bool oneWay
   reply.Create();
   if (reply.Parse(replyText.c_str()) < 0) return outcome;
   outcome.replied = true;
-  outcome.status = reply.Member(kStatusMember).GetInt();
-  outcome.replyText = WithoutTopLevelMember(reply.FastText(), kStatusMember);
+  outcome.status = reply.Member(BrokerMessage::Member::kReturnStatus).GetInt();
+  outcome.replyText = WithoutTopLevelMember(reply.FastText(), BrokerMessage::Member::kReturnStatus);
   return outcome;
 }
 
