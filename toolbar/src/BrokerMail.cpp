@@ -11,14 +11,18 @@
 
 namespace Tessaly {
 
-int32_t SendMailToToolbarThroughBroker(uint32_t mailId, CJsonValue& payload, CJsonValue& reply, bool oneWay) {
-  CvCommon::TraceScope scope(kLogModule, __FILE__, L"SendMailToToolbarThroughBroker", __LINE__);
-  CJsonValue request;
-  request.Create();
+void BuildBrokerMailRequest(uint32_t mailId, CJsonValue& payload, bool oneWay, CJsonValue& request) {
   request.Member(BrokerMessage::Member::kType).PutInt(BrokerMessage::kMail);
   request.Member(BrokerMessage::Member::kMailId).PutUInt(mailId);
   request.Member(BrokerMessage::Member::kMailData).PutJsonHandle(payload);
   request.Member(BrokerMessage::Member::kMode).PutBool(oneWay);
+}
+
+int32_t SendMailToToolbarThroughBroker(uint32_t mailId, CJsonValue& payload, CJsonValue& reply, bool oneWay) {
+  CvCommon::TraceScope scope(kLogModule, __FILE__, L"SendMailToToolbarThroughBroker", __LINE__);
+  CJsonValue request;
+  request.Create();
+  BuildBrokerMailRequest(mailId, payload, oneWay, request);
   const ATL::CStringW text(request.StyleText().c_str());
   ATL::CStringW answer;
   const HRESULT hr = CallBroker(ATL::CStringW(ModuleFolders().libraryPath.c_str()), text, answer);

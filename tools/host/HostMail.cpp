@@ -15,16 +15,13 @@ namespace {
 using PFN_DispatchMsg = int (*)(const wchar_t*, wchar_t**);
 using PFN_ReleaseMem = bool (*)(wchar_t*);
 
-
 }  // namespace
 
 MailOutcome SendMail(HMODULE library, uint32_t id, CJsonValue& data, bool oneWay, bool throughBroker) {
   CJsonValue request;
   request.Create();
-  request.Member(BrokerMessage::Member::kType).PutInt(BrokerMessage::kMail);
-  request.Member(BrokerMessage::Member::kMailId).PutUInt(id);
-  request.Member(BrokerMessage::Member::kMailData).PutJsonHandle(data);
-  request.Member(BrokerMessage::Member::kMode).PutBool(oneWay);
+  // The library's own broker request: the dispatcher reads it either way.
+  Tessaly::BuildBrokerMailRequest(id, data, oneWay, request);
 
   MailOutcome outcome;
   outcome.throughBroker = throughBroker;

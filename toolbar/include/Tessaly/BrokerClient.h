@@ -9,7 +9,11 @@
 
 #include <windows.h>
 
+#include <cstdint>
+
 #include "AtlLite/AtlString.h"
+
+class CJsonValue;
 
 namespace Tessaly {
 
@@ -37,5 +41,10 @@ bool IsBrokerMode();
 // reply. COM is initialised on the calling thread for the length of the call.
 // Any thread, no lock; never throws.
 HRESULT CallBroker(const ATL::CStringW& libraryPath, const ATL::CStringW& request, ATL::CStringW& reply);
+
+// Fills `request` (made by the caller) with the broker request of a mail
+// (BrokerInterface/BrokerMessages.h): mail `mailId` with `payload` as its
+// request object, one-way or not.
+void BuildBrokerMailRequest(uint32_t mailId, CJsonValue& payload, bool oneWay, CJsonValue& request);
 
 }  // namespace Tessaly
