@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "BrokerInterface/BrokerMessages.h"
+#include "KoraCodec/JsonValue.h"
+#include "KoraCodec/ToolbarMails.h"
 #include "Tessaly/BrokerClient.h"
 #include "TestSupport/ServiceProcess.h"
 #include "TestSupport/TestSupport.h"
@@ -24,14 +27,38 @@
 
 namespace {
 
-constexpr wchar_t kRatingRequest[] =
-    L"{\"MSG_TYPE\":258,\"RATEURL_IN_URL\":\"http://plain.test/index.html\",\"RATEURL_IN_TYPE\":0,"
-    L"\"RATEURL_IN_OPTION\":0}";
-// The protection state query (mail 658), two-way.
-constexpr wchar_t kMailRequest[] =
-    L"{\"MSG_TYPE\":256,\"SENDMAIL_IN_MAIL_ID\":658,\"SENDMAIL_IN_MAIL_DATA\":{},\"MSG_MODE\":false}";
+namespace Member = BrokerMessage::Member;
+
+// The mail timed: the protection state query, two-way.
+constexpr ToolbarMail::Id kTimedMail = ToolbarMail::kWtpState;
 // A message type the dispatcher does not know: answered at once.
-constexpr wchar_t kRefusedRequest[] = L"{\"MSG_TYPE\":1}";
+constexpr int32_t kUnknownType = 1;
+
+// The requests' texts, built once (empty when KoraJson.dll cannot be used).
+std::wstring RatingRequest() {
+  CJsonValue request;
+  request.Create();
+  request.Member(Member::kType).PutInt(BrokerMessage::kRateUrl);
+  request.Member(Member::kUrl).PutString(L"http://plain.test/index.html");
+  request.Member(Member::kRatingType).PutInt(0);
+  request.Member(Member::kOption).PutUInt(0);
+  return request.FastText();
+}
+std::wstring MailRequest() {
+  CJsonValue data;
+  data.CreateEmptyObject();
+  CJsonValue request;
+  request.Create();
+  Tessaly::BuildBrokerMailRequest(kTimedMail, data, false, request);
+  return request.FastText();
+}
+std::wstring RefusedRequest() {
+  CJsonValue request;
+  request.Create();
+  request.Member(Member::kType).PutInt(kUnknownType);
+  return request.FastText();
+}
+
 constexpr int kCalls = 200;
 constexpr int kLeakMails = 10000;
 
@@ -91,47 +118,57 @@ int wmain() {
     return 1;
   }
 
+  const std::wstring ratingRequest = RatingRequest();
+  const std::wstring mailRequest = MailRequest();
+  const std::wstring refusedRequest = RefusedRequest();
+  if (ratingRequest.empty() || mailRequest.empty() || refusedRequest.empty()) {
+    std::printf("the requests could not be built\n");
+    return 1;
+  }
+
   int failures = 0;
   // A request without a reply counts as failed unless it is the refused one.
-  auto directCall = [&](const wchar_t* request) {
+  auto directCall = [&](const std::wstring& request) {
     wchar_t* reply = nullptr;
-    if ((dispatch(request, &reply) == 0 || reply == nullptr) && request != kRefusedRequest) ++failures;
+    if ((dispatch(request.c_str(), &reply) == 0 || reply == nullptr) && &request != &refusedRequest) ++failures;
     if (reply != nullptr) release(reply);
   };
   const ATL::CStringW libraryText(library.c_str());
-  auto brokerCall = [&](const wchar_t* request) {
+  auto brokerCall = [&](const std::wstring& request) {
     ATL::CStringW reply;
-    const HRESULT hr = Tessaly::CallBroker(libraryText, ATL::CStringW(request), reply);
-    if (FAILED(hr) || (reply.IsEmpty() && request != kRefusedRequest)) ++failures;
+    const HRESULT hr = Tessaly::CallBroker(libraryText, ATL::CStringW(request.c_str()), reply);
+    if (FAILED(hr) || (reply.IsEmpty() && &request != &refusedRequest)) ++failures;
   };
 
   // Both paths registered, connected and warm before anything is timed.
   for (int i = 0; i < 5; ++i) {
-    directCall(kRatingRequest);
-    brokerCall(kRatingRequest);
-    directCall(kMailRequest);
-    brokerCall(kMailRequest);
+    directCall(ratingRequest);
+    brokerCall(ratingRequest);
+    directCall(mailRequest);
+    brokerCall(mailRequest);
   }
-  const double directRating = MicrosecondsPer(kCalls, [&] { directCall(kRatingRequest); });
-  const double brokerRating = MicrosecondsPer(kCalls, [&] { brokerCall(kRatingRequest); });
-  const double directMail = MicrosecondsPer(kCalls, [&] { directCall(kMailRequest); });
-  const double brokerMail = MicrosecondsPer(kCalls, [&] { brokerCall(kMailRequest); });
+  const double directRating = MicrosecondsPer(kCalls, [&] { directCall(ratingRequest); });
+  const double brokerRating = MicrosecondsPer(kCalls, [&] { brokerCall(ratingRequest); });
+  const double directMail = MicrosecondsPer(kCalls, [&] { directCall(mailRequest); });
+  const double brokerMail = MicrosecondsPer(kCalls, [&] { brokerCall(mailRequest); });
 
   // A request the dispatcher refuses at once: the broker's call alone
   // (slot 7 and slot 8, two cross-process calls).
-  const double directRefused = MicrosecondsPer(kCalls, [&] { directCall(kRefusedRequest); });
-  const double brokerRefused = MicrosecondsPer(kCalls, [&] { brokerCall(kRefusedRequest); });
+  const double directRefused = MicrosecondsPer(kCalls, [&] { directCall(refusedRequest); });
+  const double brokerRefused = MicrosecondsPer(kCalls, [&] { brokerCall(refusedRequest); });
 
   const std::vector<DWORD> brokers = TestSupport::ProcessesNamed(L"TessalyBroker.exe");
   const DWORD brokerId = brokers.empty() ? 0 : brokers[0];
   const double before = WorkingSetMb(brokerId);
-  for (int i = 0; i < kLeakMails; ++i) brokerCall(kMailRequest);
+  for (int i = 0; i < kLeakMails; ++i) brokerCall(mailRequest);
   const double after = WorkingSetMb(brokerId);
 
   std::printf("rating, direct (the dispatcher in process)  %8.3f ms\n", directRating / 1000);
   std::printf("rating, through the broker                  %8.3f ms\n", brokerRating / 1000);
-  std::printf("mail 658, direct                            %8.3f ms\n", directMail / 1000);
-  std::printf("mail 658, through the broker                %8.3f ms\n", brokerMail / 1000);
+  std::printf("mail %u, direct                            %8.3f ms\n", static_cast<unsigned>(kTimedMail),
+              directMail / 1000);
+  std::printf("mail %u, through the broker                %8.3f ms\n", static_cast<unsigned>(kTimedMail),
+              brokerMail / 1000);
   std::printf("a refused request, direct / broker          %8.3f / %.3f ms\n", directRefused / 1000,
               brokerRefused / 1000);
   std::printf("broker working set, %d mails             %8.1f -> %.1f MB\n", kLeakMails, before, after);

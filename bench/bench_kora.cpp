@@ -16,7 +16,7 @@
 #include "TestSupport/ServiceProcess.h"
 #include "TestSupport/TestSupport.h"
 #include "kora/ClientCallbacks.h"
-#include "kora/KoraTypes.h"
+#include "KoraCodec/KoraTypes.h"
 
 using Clock = std::chrono::steady_clock;
 using namespace Kora;

@@ -21,8 +21,9 @@
 #include "TestSupport/ServiceProcess.h"
 #include "TestSupport/TestSupport.h"
 #include "kora/ClientCallbacks.h"
-#include "kora/KoraTypes.h"
-#include "kora/MailFormat.h"
+#include "kora/Commands.h"
+#include "KoraCodec/KoraTypes.h"
+#include "KoraCodec/MailFormat.h"
 
 using namespace Kora;
 
@@ -44,7 +45,7 @@ std::vector<double> TimedCalls(const KORA_Context& context, int count) {
   for (int i = 0; i < count; ++i) {
     KORA_DataHandleWrapper payload, mail;
     const std::wstring json = L"{\"ping\":" + std::to_wstring(i) + L"}";
-    BuildMail(0x06A4FFFF, 1, &json, 0, payload, mail);
+    BuildMail(kDiagnosticsTarget, 1, &json, 0, payload, mail);
     ::QueryPerformanceCounter(&start);
     const int32_t status = ExecuteMail(context, mail, nullptr, nullptr);
     ::QueryPerformanceCounter(&end);

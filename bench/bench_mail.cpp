@@ -14,18 +14,12 @@
 #include "TestSupport/TestSupport.h"
 #include "TestSupport/TrustedClient.h"
 #include "kora/CodeIntegrity.h"
-#include "kora/JsonValue.h"
+#include "KoraCodec/JsonValue.h"
 #include "kora/KORA_ClientHelper.h"
-#include "kora/MailFormat.h"
+#include "KoraCodec/MailFormat.h"
 
 using Clock = std::chrono::steady_clock;
 using namespace Kora;
-
-namespace {
-
-constexpr uint32_t kDiagnostics = 0x06A4FFFF;
-
-}  // namespace
 
 int main() {
   TestSupport::TempFolder data;
@@ -43,11 +37,11 @@ int main() {
     request.Create();
     request.Parse(text.c_str());
     reply.Create();
-    helper.SendMail2ProductPlugin(kDiagnostics, 644, request, reply, false);
+    helper.SendMail2ProductPlugin(kDiagnosticsTarget, 644, request, reply, false);
   };
   auto bare = [&] {
     KORA_DataHandleWrapper payload, mail;
-    BuildMail(kDiagnostics, 644, &text, 0, payload, mail);
+    BuildMail(kDiagnosticsTarget, 644, &text, 0, payload, mail);
     KORA_COMMAND command = {};
     command.context = KoraZKClientHelper::ProductContext();
     command.uiCommand = kMailCommand;

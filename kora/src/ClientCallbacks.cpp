@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kora/KoraDataCrypto.h"
-#include "kora/KoraTypes.h"
+#include "KoraCodec/KoraDataCrypto.h"
+#include "KoraCodec/KoraTypes.h"
 
 namespace Kora {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "CvCommon/UniqueHandle.h"
-#include "kora/PlatformLog.h"
+#include "KoraCodec/PlatformLog.h"
 
 namespace Kora {
 namespace CodeIntegrity {

@@ -1,6 +1,7 @@
 #include "kora/ConfigCommand.h"
 
-#include "kora/PlatformLog.h"
+#include "KoraCodec/PlatformLog.h"
+#include "KoraCodec/UrlFilterRecords.h"
 
 namespace Kora {
 
@@ -11,7 +12,7 @@ KoraPxHelperConfig::KoraPxHelperConfig(const KORA_Context* context, uint32_t act
                                        KoraPxHelperConfigCallback& callback) {
   static const wchar_t kModule[] = L"Client Helper Proxy";
   if (context == nullptr || readConfig == nullptr) return;
-  KORA_Msg_PutInt32(request.Get(), 0x20A86, static_cast<int32_t>(configId));
+  KORA_Msg_PutInt32(request.Get(), UrlFilterQuery::Field::kConfigId, static_cast<int32_t>(configId));
 
   CConfigBatchCommands batch(*context);
   int32_t status = batch.AddCommand(action, configId, request);
@@ -35,11 +36,11 @@ KoraPxHelperConfig::KoraPxHelperConfig(const KORA_Context* context, uint32_t act
   KORA_DataHandleWrapper reply;
   status = KORA_Msg_CreateDataHandle(0, reply.Put());
   if (status < 0) {
-    KORA_LOG(kModule, 5) << L"Fail to call KORA_CLI_CreateDataHandle(), asRet = " << status;
+    KORA_LOG(kModule, 5) << L"Fail to call KORA_Msg_CreateDataHandle(), asRet = " << status;
     m_iStatus = status;
     return;
   }
-  KORA_LOG(kModule, 2) << L"Call KORA_CLI_CreateDataHandle(), asRet = " << status;
+  KORA_LOG(kModule, 2) << L"Call KORA_Msg_CreateDataHandle(), asRet = " << status;
 
   status = readConfig(context, batchHandle.Get(), reply.Get());
   if (status < 0) {
@@ -54,7 +55,9 @@ KoraPxHelperConfig::KoraPxHelperConfig(const KORA_Context* context, uint32_t act
   if (CConfigCommand* command = answer.FindCommand(configId)) command->GetComplex(result);
   callback.Parse(result.Get());
   int32_t resultStatus = kSuccess;
-  if (KORA_Msg_GetInt32At(result.Get(), 0x20708, 0, &resultStatus) >= 0) m_iStatus = resultStatus;
+  if (KORA_Msg_GetInt32At(result.Get(), UrlFilterQuery::Field::kStatus, 0, &resultStatus) >= 0) {
+    m_iStatus = resultStatus;
+  }
 }
 
 }  // namespace Kora

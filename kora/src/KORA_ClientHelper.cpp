@@ -7,8 +7,8 @@
 #include "kora/ClientCallbacks.h"
 #include "kora/CodeIntegrity.h"
 #include "kora/KORA_ClientHelper.h"
-#include "kora/PlatformLibraries.h"
-#include "kora/PlatformLog.h"
+#include "KoraCodec/PlatformLibraries.h"
+#include "KoraCodec/PlatformLog.h"
 
 namespace Kora {
 

@@ -4,11 +4,12 @@
 #include <vector>
 
 #include "ProductState.h"
-#include "kora/JsonValue.h"
+#include "kora/Commands.h"
+#include "KoraCodec/JsonValue.h"
 #include "kora/KORA_ClientHelper.h"
-#include "kora/MailFormat.h"
-#include "kora/PlatformLibraries.h"
-#include "kora/PlatformLog.h"
+#include "KoraCodec/MailFormat.h"
+#include "KoraCodec/PlatformLibraries.h"
+#include "KoraCodec/PlatformLog.h"
 #include "kora/utilFile.h"
 
 namespace Kora {
@@ -121,16 +122,19 @@ int32_t KoraZKClientHelper::UninitProduct() {
     return kSuccess;
   }
   int32_t result = DestroyContext();
-  if (result < 0) KORA_LOG(kModule, 5) << L"DestroyContext fail, err=" << result;
   // A context made under another key is not the helper's to destroy, but the
   // registration is: without the logoff every re-registration of a process
   // whose client library stays initialised (other helpers alive) would add
   // a product until the service's per-client cap refuses the next one.
-  if (result >= 0 || result == HelperState::kForeignContext) result = ProductLogoff();
+  if (result >= 0 || result == HelperState::kForeignContext) {
+    result = ProductLogoff();
+    if (result < 0) KORA_LOG(kModule, 5) << L"ProductLogoff fail, err=" << result;
+  } else {
+    KORA_LOG(kModule, 5) << L"DestroyContext fail, err=" << result;
+  }
   shared.context = {};
   shared.registration = {};
   shared.initialized = false;
-  if (result < 0) KORA_LOG(kModule, 5) << L"UninitProduct fail, err=" << result;
   return result;
 }
 
@@ -149,53 +153,45 @@ int32_t KoraZKClientHelper::SendMail2ProductPlugin(uint32_t target, uint32_t mai
   ZK_SCOPE(L"SendMail2ProductPlugin");
   if (!LibrariesReady()) return kNotRunning;
   using namespace MailNames;
-  KORA_COMMAND command = {};
-  command.context = ProductContext();
-  command.uiCommand = kMailCommand;
-  command.uiValue = 1;
-  const int32_t tracked = KORA_CLI_GenerateTrackingID(command.szTrackingId, sizeof(command.szTrackingId));
+  char trackingId[kTrackingIdSize] = {};
+  const int32_t tracked = KORA_CLI_GenerateTrackingID(trackingId, sizeof(trackingId));
   if (tracked < 0) {
     KORA_LOG(kModule, 5) << L"Cannot generate tracking ID, err=" << tracked;
     return tracked;
   }
   KORA_DataHandleWrapper mail;
   int32_t status = FrameMail(target, mailCode, payload, mail);
-  if (status < 0) return status;
-  if (KORA_Msg_DuplicateDataHandle(mail.Get(), &command.hData) < 0) return kOutOfMemory;
+  if (status < 0) {
+    KORA_LOG(kModule, 5) << L"cannot frame the mail, err=" << status;
+    return status;
+  }
 
   KORA_LOG(kModule, 2) << L"SendMail2ProductPlugin from outer process, process id=" << ::GetCurrentProcessId()
                        << L", thread id=" << ::GetCurrentThreadId();
-  KORA_COMMAND_RESULT result = {};
-  status = KORA_CLI_ExecuteCommand(&command, 0, &result);
+  KORA_DataHandleWrapper reply;
+  status = ExecuteCommand(ProductContext(), kMailCommand, trackingId, mail, reply);
   if (status == kNotRegistered) {
     KORA_LOG(kModule, 3) << L"not register yet. register this client helper to KORA now. nProductID="
                          << m_uiProductNumber;
-    KORA_CLI_DestroyDataHandle(&result.hData);
-    result = {};
     {
       ProductState& shared = SharedProduct();
       std::lock_guard<std::recursive_mutex> guard(shared.mutex);
       shared.initialized = false;
       InitProduct(m_uiProductNumber, kReRegisterName);
     }
-    command.context = ProductContext();
-    status = KORA_CLI_ExecuteCommand(&command, 0, &result);
+    status = ExecuteCommand(ProductContext(), kMailCommand, trackingId, mail, reply);
   }
-  KORA_CLI_DestroyDataHandle(&command.hData);
   if (status < 0) {
-    KORA_CLI_DestroyDataHandle(&result.hData);
     KORA_LOG(kModule, 5) << L"executing command failed, err=" << status;
     return status;
   }
 
-  KORA_DataHandleWrapper reply;
-  reply.Share(result.hData);
-  KORA_CLI_DestroyDataHandle(&result.hData);
   int32_t mailResult = kBadArgument;
   if (KORA_Msg_GetInt32At(reply.Get(), kMailResult, 0, &mailResult) < 0) {
     KORA_LOG(kModule, 5) << L"get parameter ID_DATA_PRODUCTADAPTER_COMM_MAILRESULT failed";
     return kBadArgument;
   }
+  if (mailResult < 0) KORA_LOG(kModule, 5) << L"the plug-in answered the mail with err=" << mailResult;
   uint32_t payloadName = 0;
   if (KORA_Msg_GetUInt32At(reply.Get(), kPayloadName, 0, &payloadName) < 0) {
     KORA_LOG(kModule, 5) << L"get parameter ID_DATA_PRODUCTADAPTER_PACKER_PARAM failed";
@@ -222,11 +218,9 @@ int32_t KoraZKClientHelper::SendMail2ProductPlugin(uint32_t target, uint32_t mai
     return kBadArgument;
   }
   if (KORA_Msg_PutInt32(payload.Get(), kMode, oneWay ? 1 : 0) < 0) return kBadArgument;
+  // A failure is logged where it was decided, in the overload above.
   const int32_t status = SendMail2ProductPlugin(target, mailCode, payload);
-  if (status < 0) {
-    KORA_LOG(kModule, 5) << L"executing command failed, err=" << status;
-    return status;
-  }
+  if (status < 0) return status;
   uint32_t length = 0;
   int32_t read = KORA_Msg_GetWStringAt(payload.Get(), kJson, 0, nullptr, 0, &length);
   if (read >= 0 && length > 0) {

@@ -8,9 +8,9 @@
 
 #include "ProductState.h"
 #include "cvpxy_HelperCommon.h"
-#include "kora/KoraTypes.h"
-#include "kora/PlatformLibraries.h"
-#include "kora/PlatformLog.h"
+#include "KoraCodec/KoraTypes.h"
+#include "KoraCodec/PlatformLibraries.h"
+#include "KoraCodec/PlatformLog.h"
 
 namespace Kora {
 

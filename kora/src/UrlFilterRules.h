@@ -12,14 +12,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "KoraCodec/UrlFilterRecords.h"
+
 namespace Kora {
 
-// The user's URL-filter configuration (record 0x10064 of query 0x10A80903).
+// The user's URL-filter configuration (the result of query kReadConfig).
 // Starts zeroed; the values the rules do not use are kept as read.
 struct _KoraPxUrlfConfig {
   uint32_t uiValue20AA6;
   uint32_t uiValue20ADD;
-  char szBlockGroupsA[768];  // comma-separated group names
+  char szBlockGroupsA[UrlFilterQuery::kGroupListChars + 1];  // comma-separated group names
   uint32_t uiSetAOn;
   uint32_t uiReason7On;
   uint32_t uiSetASuspended;
@@ -32,22 +34,22 @@ struct _KoraPxUrlfConfig {
   uint32_t uiScoreThreshold;
   uint32_t uiSetBOn;
   uint32_t uiSetBSuspended;
-  char szBlockGroupsB[768];
+  char szBlockGroupsB[UrlFilterQuery::kGroupListChars + 1];
   uint32_t uiValue20AEC;
   uint32_t uiValue20AED;
 };
 
-// The untested-site settings (record 0x1007E of query 0x10A80913).
+// The untested-site settings (the result of query kReadUucConfig).
 struct _KoraPxUrlfUucConfig {
   bool bUntestedOn;
   bool bUntestedEnabled;
   bool bUntestedSuspended;
 };
 
-// A named category group (record 0x10066 of query 0x10A80907).
+// A named category group (a kGroup record of query kReadCategoryGroup).
 struct _KoraPxUrlCategoryGroup {
-  char szName[131];
-  char szCategories[768];  // comma-separated hexadecimal codes
+  char szName[UrlFilterQuery::kGroupNameChars + 1];
+  char szCategories[UrlFilterQuery::kGroupListChars + 1];  // comma-separated hexadecimal codes
 };
 
 namespace UrlFilter {

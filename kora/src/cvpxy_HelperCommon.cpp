@@ -5,8 +5,9 @@
 #include <new>
 
 #include "cvpxy_HelperConfigUrlFiltering.h"
-#include "kora/KoraTypes.h"
-#include "kora/PlatformLog.h"
+#include "kora/Commands.h"
+#include "KoraCodec/KoraTypes.h"
+#include "KoraCodec/PlatformLog.h"
 #include "UrlFilterRules.h"
 
 namespace Kora {
@@ -15,33 +16,12 @@ namespace {
 
 const wchar_t kModule[] = L"Client Helper Proxy";
 
-constexpr uint32_t kBatchRecord = 0x10014;
-constexpr uint32_t kUrlRecord = 0x101BA;
-constexpr uint32_t kRatingRecord = 0x101B8;
-constexpr uint32_t kRatingExtra = 0x101B9;
+namespace Record = UrlRating::Record;
+namespace Field = UrlRating::Field;
 
-namespace Field {
-constexpr uint32_t kVersion = 0x20001;
-constexpr uint32_t kRequestType = 0x207D0;
-constexpr uint32_t kValue = 0x20708;
-constexpr uint32_t kCount = 0x20A38;
-constexpr uint32_t kScheme = 0x20A56;
-constexpr uint32_t kPort = 0x20A92;
-constexpr uint32_t kExtraValue = 0x20A96;
-constexpr uint32_t kStatus = 0x20AA0;
-constexpr uint32_t kScore = 0x20AA7;
-constexpr uint32_t kText = 0x20AA9;
-constexpr uint32_t kHost = 0x20B07;
-constexpr uint32_t kPath = 0x20B08;
-constexpr uint32_t kCategories = 0x20B09;
-constexpr uint32_t kData = 0x20B0A;
-constexpr uint32_t kReason7 = 0x20B0B;
-}  // namespace Field
-
-enum WhitelistMode : uint32_t { kWhitelistList = 1, kWhitelistTypes = 2 };
-
-// The filter settings of one evaluation: configuration, untested-site
-// settings and the blocked sets (steps 1 to 4), and the whitelist mode.
+// The filter settings of one evaluation, read from the service: the URL-filter
+// configuration, the untested-site settings, the category groups (from which
+// the blocked sets are built) and the whitelist mode.
 int32_t ReadFilters(const KORA_Context* context, UrlFilter::Filters& filters, uint32_t& whitelistMode) {
   _KoraPxUrlfConfig config;
   int32_t status = KoraPxUrlfReadConfig_OffLine(nullptr, context, &config);
@@ -86,19 +66,23 @@ int32_t ReadFilters(const KORA_Context* context, UrlFilter::Filters& filters, ui
   return kSuccess;
 }
 
-// Steps 6: the local list checks of one URL.
+// The list checks of one URL, before any rating is asked: on the whitelist
+// (by list or by type, as the whitelist mode says) it is allowed, else on
+// the blacklist it is blocked; otherwise it stays undecided.
 void CheckLists(const KORA_Context* context, uint32_t whitelistMode, const std::string& url, KoraPxUrlResult& entry) {
   bool whitelisted = false;
-  if (whitelistMode == kWhitelistList) {
+  if (whitelistMode == UrlFilterQuery::kWhitelistByList) {
     const int32_t status = KoraPxUrlfIsRecordExisted(context, &whitelisted, UrlFilterQuery::kWhitelist, url.c_str());
     if (status < 0) {
       KORA_LOG(kModule, 5) << L"Error: KoraPxUrlfIsRecordExisted(WhiteList) asStatus: " << status;
       whitelisted = false;
     }
-  } else if (whitelistMode == kWhitelistTypes) {
+  } else if (whitelistMode == UrlFilterQuery::kWhitelistByTypes) {
     bool wtp = false, category = false;
-    const int32_t wtpStatus = KoraPxUrlfIsUrlInWhitelist(context, 1, url.c_str(), &wtp);
-    const int32_t categoryStatus = KoraPxUrlfIsUrlInWhitelist(context, 2, url.c_str(), &category);
+    using UrlFilterQuery::kCategoryWhitelist;
+    using UrlFilterQuery::kWtpWhitelist;
+    const int32_t wtpStatus = KoraPxUrlfIsUrlInWhitelist(context, kWtpWhitelist, url.c_str(), &wtp);
+    const int32_t categoryStatus = KoraPxUrlfIsUrlInWhitelist(context, kCategoryWhitelist, url.c_str(), &category);
     if (wtpStatus < 0 || categoryStatus < 0) {
       KORA_LOG(kModule, 5) << L"Error: KoraPxUrlfIsUrlInWhitelist WTP: " << wtpStatus << L" Category: "
                            << categoryStatus;
@@ -123,7 +107,7 @@ void CheckLists(const KORA_Context* context, uint32_t whitelistMode, const std::
 }
 
 bool PutUrl(KORA_DATA_HANDLE batch, const KoraPxUrlRequest& request) {
-  KORA_DataHandleWrapper record(kUrlRecord);
+  KORA_DataHandleWrapper record(Record::kUrl);
   const KORA_DATA_HANDLE r = record.Get();
   const uint8_t port[2] = {static_cast<uint8_t>(request.usPort & 0xFF), static_cast<uint8_t>(request.usPort >> 8)};
   return !record.IsEmpty() && KORA_Msg_PutUInt32(r, Field::kVersion, 0) >= 0 &&
@@ -153,39 +137,30 @@ bool ReadRating(KORA_DATA_HANDLE record, KoraPxUrlRating& rating) {
   ReadRawBytes(record, Field::kScore, &rating.ucScore, 1);
   ReadRawBytes(record, Field::kData, rating.data, sizeof(rating.data));
   KORA_DataHandleWrapper extra;
-  if (KORA_Msg_GetDataAt(record, kRatingExtra, 0, extra.Put()) >= 0) {
+  if (KORA_Msg_GetDataAt(record, Record::kRatingExtra, 0, extra.Put()) >= 0) {
     KORA_Msg_GetUInt32At(extra.Get(), Field::kExtraValue, 0, &rating.uiExtraValue);
     ReadNarrowText(extra.Get(), Field::kText, 0, rating.szExtraText, sizeof(rating.szExtraText));
   }
   return true;
 }
 
-// Steps 8 to 10: rates the undecided entries in one command.
+// Sends the URLs still undecided to the service in one rating command and
+// decides them by its ratings (KoraPxApplyRatings).
 int32_t RateUndecided(const KORA_Context* context, const std::vector<KoraPxUrlRequest>& requests,
                       std::vector<KoraPxUrlResult>& results, uint32_t undecided, const UrlFilter::Filters& filters) {
-  KORA_COMMAND command = {};
-  command.context = *context;
-  command.uiCommand = kRatingCommand;
-  command.uiValue = 1;
-  if (KORA_Msg_CreateDataHandle(kBatchRecord, &command.hData) < 0) return kOutOfMemory;
-  bool built = KORA_Msg_PutUInt32(command.hData, Field::kCount, undecided) >= 0;
+  KORA_DataHandleWrapper batch(Record::kBatch);
+  if (batch.IsEmpty()) return kOutOfMemory;
+  bool built = KORA_Msg_PutUInt32(batch.Get(), Field::kCount, undecided) >= 0;
   for (size_t i = 0; built && i < requests.size(); ++i) {
-    if (results[i].uiVerdict == UrlFilter::kUnknown) built = PutUrl(command.hData, requests[i]);
+    if (results[i].uiVerdict == UrlFilter::kUnknown) built = PutUrl(batch.Get(), requests[i]);
   }
-  if (!built) {
-    KORA_CLI_DestroyDataHandle(&command.hData);
-    return kOutOfMemory;
-  }
-  KORA_COMMAND_RESULT result = {};
-  const int32_t status = KORA_CLI_ExecuteCommand(&command, 0, &result);
-  KORA_CLI_DestroyDataHandle(&command.hData);
+  if (!built) return kOutOfMemory;
+  KORA_DataHandleWrapper reply;
+  const int32_t status = ExecuteCommand(*context, UrlRating::kCommand, nullptr, batch, reply);
   if (status < 0) {
-    KORA_CLI_DestroyDataHandle(&result.hData);
     KORA_LOG(kModule, 5) << L"Error: KORA_CLI_ExecuteCommand asStatus: " << status;
     return status;
   }
-  KORA_DataHandleWrapper reply;
-  reply.Attach(result.hData);
   KoraPxApplyRatings(reply.Get(), filters, results, undecided);
   return kSuccess;
 }
@@ -203,7 +178,7 @@ void KoraPxApplyRatings(KORA_DATA_HANDLE reply, const UrlFilter::Filters& filter
     // Records beyond those announced, and records that carry no rating,
     // leave the entry undecided.
     KORA_DataHandleWrapper record;
-    const bool taken = next < records && KORA_Msg_GetDataAt(reply, kRatingRecord, next, record.Put()) >= 0 &&
+    const bool taken = next < records && KORA_Msg_GetDataAt(reply, Record::kRating, next, record.Put()) >= 0 &&
                        ReadRating(record.Get(), entry.rating);
     ++next;
     if (!taken) {
@@ -227,7 +202,7 @@ std::string ListUrlText(const KoraPxUrlRequest& request) {
   std::string url = request.uiScheme == 0 ? "http://" : "https://";
   url += request.strHost;
   url += request.strPath;
-  if (url.size() > kListUrlChars) url.resize(kListUrlChars);
+  if (url.size() > UrlFilterQuery::kListUrlChars) url.resize(UrlFilterQuery::kListUrlChars);
   return url;
 }
 

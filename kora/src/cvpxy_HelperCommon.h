@@ -19,20 +19,19 @@
 #include <string>
 #include <vector>
 
+#include "KoraCodec/UrlFilterRecords.h"
 #include "kora/KORA_ZK_ProxyAdapter.h"
 #include "UrlFilterRules.h"
 
 namespace Kora {
 
-constexpr uint32_t kRatingCommand = 0x20E00016;
-
 // Decides every request under `context` (see the header comment).
 int32_t KoraPxEvaluateUrls(const KORA_Context* context, const std::vector<KoraPxUrlRequest>& requests,
                            std::vector<KoraPxUrlResult>& results);
 
-// Steps 9 and 10: each undecided entry of `results` takes the next rating
-// record (0x101B8) of the rating command's `reply` and is decided by
-// `filters`. Entries left without a record (fewer records than URLs sent, or
+// Decides the entries the list checks left undecided: each undecided entry
+// of `results`, in order, takes the next rating record (0x101B8) of the
+// rating command's `reply` and is decided by `filters`. Entries left without a record (fewer records than URLs sent, or
 // a record without a rating status) stay undecided, and one error line says
 // how many; records beyond the URLs sent are ignored. `undecided` is the
 // number of URLs sent, for that line.

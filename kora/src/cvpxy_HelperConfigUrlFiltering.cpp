@@ -6,40 +6,13 @@
 
 #include "cvpxy_HelperCommon.h"
 #include "kora/ConfigCommand.h"
-#include "kora/KoraTypes.h"
+#include "KoraCodec/KoraTypes.h"
 
 namespace Kora {
 
 namespace {
 
 using namespace UrlFilterQuery;
-
-constexpr uint32_t kReadAction = 4;
-// The query's own values travel in a handle of this name.
-constexpr uint32_t kQueryRecord = 0x10064;
-constexpr uint32_t kUrlRecord = 0x10065;
-constexpr uint32_t kGroupRecord = 0x10066;
-
-namespace Field {
-constexpr uint32_t kVersion = 0x20001;
-constexpr uint32_t kListType = 0x207D0;
-constexpr uint32_t kWhitelistMode = 0x208FC;
-constexpr uint32_t kUntestedOn = 0x20A2A;
-constexpr uint32_t kCount = 0x20A38;
-constexpr uint32_t kGroupName = 0x20A3A;
-constexpr uint32_t kGroupCategories = 0x20A3B;
-constexpr uint32_t kUrlText = 0x20AA1;
-constexpr uint32_t kValue20AA6 = 0x20AA6;
-constexpr uint32_t kFound = 0x20ACD;
-constexpr uint32_t kValue20ADD = 0x20ADD;
-constexpr uint32_t kGroupsA = 0x20ADE;
-constexpr uint32_t kFirstSwitch = 0x20ADF;  // twelve values, 0x20ADF to 0x20AEA
-constexpr uint32_t kGroupsB = 0x20AEB;
-constexpr uint32_t kValue20AEC = 0x20AEC;
-constexpr uint32_t kValue20AED = 0x20AED;
-constexpr uint32_t kUntestedSuspended = 0x20AF2;
-constexpr uint32_t kUntestedEnabled = 0x20B0C;
-}  // namespace Field
 
 // One query's parse step.
 template <typename Reader>
@@ -71,11 +44,11 @@ bool ReadFlag(KORA_DATA_HANDLE h, uint32_t name) {
   return value != 0;
 }
 
-// The URL record of a list query: the text as 2,084 NUL-padded bytes.
+// The URL record of a list query: the text as kListUrlBytes NUL-padded bytes.
 bool PutUrlRecord(KORA_DATA_HANDLE request, const char* url) {
-  char text[kListUrlChars + 1] = {};
+  char text[kListUrlBytes] = {};
   std::memcpy(text, url, ::strnlen(url, kListUrlChars));
-  KORA_DataHandleWrapper record(kUrlRecord);
+  KORA_DataHandleWrapper record(Record::kUrl);
   return !record.IsEmpty() && KORA_Msg_PutUInt32(record.Get(), Field::kVersion, 0) >= 0 &&
          KORA_Msg_PutBinary(record.Get(), Field::kUrlText, text, sizeof(text)) >= 0 &&
          KORA_Msg_PutData(request, record.Get()) >= 0;
@@ -86,7 +59,7 @@ bool PutUrlRecord(KORA_DATA_HANDLE request, const char* url) {
 int32_t AskList(const KORA_Context* context, uint32_t configId, uint32_t listType, const char* url, bool* found) {
   if (found == nullptr) return kNullOutput;
   *found = false;
-  KORA_DataHandleWrapper request(kQueryRecord);
+  KORA_DataHandleWrapper request(Record::kQuery);
   if (request.IsEmpty() || url == nullptr || KORA_Msg_PutUInt32(request.Get(), Field::kListType, listType) < 0 ||
       !PutUrlRecord(request.Get(), url)) {
     return kBadArgument;
@@ -128,7 +101,7 @@ uint32_t ReadRawBytes(KORA_DATA_HANDLE h, uint32_t name, void* buffer, size_t ca
 int32_t KoraPxUrlfReadConfig_OffLine(const wchar_t* /*path*/, const KORA_Context* context, _KoraPxUrlfConfig* config) {
   if (config == nullptr) return kNullOutput;
   *config = _KoraPxUrlfConfig();
-  KORA_DataHandleWrapper request(kQueryRecord);
+  KORA_DataHandleWrapper request(Record::kQuery);
   return RunQuery(context, kReadConfig, request, [config](KORA_DATA_HANDLE r) {
     config->uiValue20AA6 = ReadUInt(r, Field::kValue20AA6);
     config->uiValue20ADD = ReadUInt(r, Field::kValue20ADD);
@@ -137,7 +110,8 @@ int32_t KoraPxUrlfReadConfig_OffLine(const wchar_t* /*path*/, const KORA_Context
                                   &config->uiReason7Suspended, &config->uiValue20AE3,  &config->uiValue20AE4,
                                   &config->uiScoreSuspended,  &config->uiValue20AE6,    &config->uiScoreOn,
                                   &config->uiScoreThreshold,  &config->uiSetBOn,        &config->uiSetBSuspended};
-    for (uint32_t i = 0; i < 12; ++i) *switches[i] = ReadUInt(r, Field::kFirstSwitch + i);
+    static_assert(sizeof(switches) / sizeof(switches[0]) == kSwitchCount, "one output per switch");
+    for (uint32_t i = 0; i < kSwitchCount; ++i) *switches[i] = ReadUInt(r, Field::kFirstSwitch + i);
     ReadNarrowText(r, Field::kGroupsB, 0, config->szBlockGroupsB, sizeof(config->szBlockGroupsB));
     config->uiValue20AEC = ReadUInt(r, Field::kValue20AEC);
     config->uiValue20AED = ReadUInt(r, Field::kValue20AED);
@@ -147,7 +121,7 @@ int32_t KoraPxUrlfReadConfig_OffLine(const wchar_t* /*path*/, const KORA_Context
 int32_t KoraPxUrlfReadCategoryGroup(const KORA_Context* context, _KoraPxUrlCategoryGroup* groups, int32_t* count) {
   if (count == nullptr) return kNullOutput;
   const int32_t capacity = groups == nullptr ? 0 : std::max(*count, 0);
-  KORA_DataHandleWrapper request(kQueryRecord);
+  KORA_DataHandleWrapper request(Record::kQuery);
   KORA_Msg_PutInt32(request.Get(), Field::kCount, capacity);
   uint32_t available = 0;
   const int32_t status = RunQuery(context, kReadCategoryGroup, request, [&](KORA_DATA_HANDLE r) {
@@ -156,7 +130,7 @@ int32_t KoraPxUrlfReadCategoryGroup(const KORA_Context* context, _KoraPxUrlCateg
     for (uint32_t i = 0; i < fits; ++i) {
       groups[i] = _KoraPxUrlCategoryGroup();
       KORA_DataHandleWrapper group;
-      if (KORA_Msg_GetDataAt(r, kGroupRecord, i, group.Put()) < 0) continue;
+      if (KORA_Msg_GetDataAt(r, Record::kGroup, i, group.Put()) < 0) continue;
       ReadNarrowText(group.Get(), Field::kGroupName, 0, groups[i].szName, sizeof(groups[i].szName));
       ReadNarrowText(group.Get(), Field::kGroupCategories, 0, groups[i].szCategories, sizeof(groups[i].szCategories));
     }
@@ -173,7 +147,7 @@ int32_t KoraPxUrlfIsRecordExisted(const KORA_Context* context, bool* found, uint
 int32_t KoraPxUrlfReadWhitelistConfig(const KORA_Context* context, uint32_t* mode) {
   if (mode == nullptr) return kNullOutput;
   *mode = 0;
-  KORA_DataHandleWrapper request(kQueryRecord);
+  KORA_DataHandleWrapper request(Record::kQuery);
   return RunQuery(context, kReadWhitelistConfig, request,
                   [mode](KORA_DATA_HANDLE r) { *mode = ReadUInt(r, Field::kWhitelistMode); });
 }
@@ -186,7 +160,7 @@ int32_t KoraPxUrlfIsUrlInWhitelist(const KORA_Context* context, uint32_t whiteli
 int32_t KoraPxUrlfReadUucConfig(const KORA_Context* context, _KoraPxUrlfUucConfig* config) {
   if (config == nullptr) return kNullOutput;
   *config = _KoraPxUrlfUucConfig();
-  KORA_DataHandleWrapper request(kQueryRecord);
+  KORA_DataHandleWrapper request(Record::kQuery);
   return RunQuery(context, kReadUucConfig, request, [config](KORA_DATA_HANDLE r) {
     config->bUntestedOn = ReadFlag(r, Field::kUntestedOn);
     config->bUntestedEnabled = ReadFlag(r, Field::kUntestedEnabled);

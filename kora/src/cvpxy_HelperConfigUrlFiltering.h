@@ -10,29 +10,18 @@
 #include <cstdint>
 
 #include "KoraCli.h"
+#include "KoraCodec/UrlFilterRecords.h"
 #include "UrlFilterRules.h"
 
 namespace Kora {
 
+// The queries' IDs and records: KoraCodec/UrlFilterRecords.h. The statuses
+// below are the client's own.
 namespace UrlFilterQuery {
-constexpr uint32_t kReadConfig = 0x10A80903;
-constexpr uint32_t kReadCategoryGroup = 0x10A80907;
-constexpr uint32_t kIsRecordExisted = 0x10A8090B;
-constexpr uint32_t kReadWhitelistConfig = 0x10A8090C;
-constexpr uint32_t kIsUrlInWhitelist = 0x10A80910;
-constexpr uint32_t kReadUucConfig = 0x10A80913;
-
 constexpr int32_t kNoAnswer = static_cast<int32_t>(0xE00A0001);
 constexpr int32_t kBufferTooSmall = static_cast<int32_t>(0xE00A0002);
 constexpr int32_t kNullOutput = static_cast<int32_t>(0xE00A0003);
-
-// The list a URL is looked up in.
-enum ListType : uint32_t { kWhitelist = 0, kBlacklist = 1 };
 }  // namespace UrlFilterQuery
-
-// The URL text of the list checks: at most 2,083 characters, sent as 2,084
-// raw bytes (NUL-padded).
-constexpr size_t kListUrlChars = 2083;
 
 // `path` (an off-line configuration file) is not used: the configuration is
 // the service's.
@@ -44,12 +33,14 @@ int32_t KoraPxUrlfReadConfig_OffLine(const wchar_t* path, const KORA_Context* co
 // number of groups; 0xE00A0002 when that is more than fitted.
 int32_t KoraPxUrlfReadCategoryGroup(const KORA_Context* context, _KoraPxUrlCategoryGroup* groups, int32_t* count);
 
-// Whether `url` (NUL-terminated) is on the whitelist or blacklist.
+// Whether `url` (NUL-terminated) is on the whitelist or blacklist
+// (UrlFilterQuery::ListType).
 int32_t KoraPxUrlfIsRecordExisted(const KORA_Context* context, bool* found, uint32_t listType, const char* url);
 
 int32_t KoraPxUrlfReadWhitelistConfig(const KORA_Context* context, uint32_t* mode);
 
-// Whether `url` is on the whitelist of `whitelistType` (1 or 2).
+// Whether `url` is on the whitelist of `whitelistType`
+// (UrlFilterQuery::WhitelistType).
 int32_t KoraPxUrlfIsUrlInWhitelist(const KORA_Context* context, uint32_t whitelistType, const char* url,
                                    bool* found);
 

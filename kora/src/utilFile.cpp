@@ -10,7 +10,7 @@
 #include "CvCommon/UniqueHandle.h"
 #include "KoraInstall.h"
 #include "KoraStatus.h"
-#include "kora/PlatformLog.h"
+#include "KoraCodec/PlatformLog.h"
 
 namespace ZelkinUtility {
 

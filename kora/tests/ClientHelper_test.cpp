@@ -12,7 +12,7 @@
 #include "TestSupport/ServiceProcess.h"
 #include "TestSupport/TestSupport.h"
 #include "kora/CodeIntegrity.h"
-#include "kora/JsonValue.h"
+#include "KoraCodec/JsonValue.h"
 #include "kora/KORA_ClientHelper.h"
 
 using namespace Kora;

@@ -19,16 +19,16 @@
 
 #include "KoraCli.h"
 #include "kora/ClientCallbacks.h"
-#include "kora/KoraTypes.h"
-#include "kora/MailFormat.h"
+#include "kora/Commands.h"
+#include "KoraCodec/KoraTypes.h"
+#include "KoraCodec/MailFormat.h"
+#include "KoraCodec/ToolbarMails.h"
 
 namespace KoraAttacker {
 
 namespace {
 
 using Kora::KORA_DataHandleWrapper;
-
-constexpr uint32_t kToolbarTarget = 0x06A40017;
 
 // A client of its own: the handshake, a product and its context.
 bool Register(KORA_Context& context) {
@@ -45,7 +45,7 @@ bool Register(KORA_Context& context) {
 int32_t Mail(const KORA_Context& context, uint32_t code, const std::wstring& json, int32_t& mailResult) {
   KORA_DataHandleWrapper payload, mail;
   mailResult = 0;
-  const int32_t built = Kora::BuildMail(kToolbarTarget, code, &json, 0, payload, mail);
+  const int32_t built = Kora::BuildMail(ToolbarMail::kTarget, code, &json, 0, payload, mail);
   if (built < 0) return built;
   return Kora::ExecuteMail(context, mail, &mailResult, nullptr);
 }

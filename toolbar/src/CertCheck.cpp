@@ -14,7 +14,8 @@
 #include "Tessaly/CertCheck.h"
 #include "Tessaly/Proxy.h"
 #include "ToolbarRegistry.h"
-#include "kora/JsonValue.h"
+#include "KoraCodec/JsonValue.h"
+#include "KoraCodec/ToolbarMails.h"
 
 namespace Tessaly {
 
@@ -58,10 +59,10 @@ bool AnyOccursIn(const std::vector<std::wstring>& hosts, const std::wstring& url
 void BuildCertCheckRequest(const wchar_t* url, const wchar_t* hostName, int port, bool useIEProxy,
                            const wchar_t* proxy, CJsonValue& request) {
   const std::wstring address = url ? url : L"";
-  request.Member(L"URL").PutString(address.c_str());
-  request.Member(L"HOSTNAME").PutString(hostName ? hostName : L"");
-  request.Member(L"PORT").PutInt(port);
-  request.Member(L"PROXY").PutString(L"");
+  request.Member(ToolbarMail::Name::kUrl.wide).PutString(address.c_str());
+  request.Member(ToolbarMail::Name::kHostName.wide).PutString(hostName ? hostName : L"");
+  request.Member(ToolbarMail::Name::kPort.wide).PutInt(port);
+  request.Member(ToolbarMail::Name::kProxy.wide).PutString(L"");
 
   if (useIEProxy) {
     BYTE found = 0;
@@ -70,10 +71,10 @@ void BuildCertCheckRequest(const wchar_t* url, const wchar_t* hostName, int port
     if (GetIEProxySetting(&found, &proxyHost, &proxyPort, address.c_str()) && found) {
       wchar_t text[2100] = {};
       ::swprintf(text, 2100, L"%ls:%d", proxyHost.c_str(), static_cast<int>(proxyPort));
-      request.Member(L"PROXY").PutString(text);
+      request.Member(ToolbarMail::Name::kProxy.wide).PutString(text);
     }
   } else {
-    request.Member(L"PROXY").PutString(proxy ? proxy : L"");
+    request.Member(ToolbarMail::Name::kProxy.wide).PutString(proxy ? proxy : L"");
   }
 
   if (!address.empty()) {
@@ -81,15 +82,15 @@ void BuildCertCheckRequest(const wchar_t* url, const wchar_t* hostName, int port
     std::wstring chosen;
     if (AnyOccursIn(HostTable(L"CertCheckHostsA", kDefaultHostsA, kTableASize), address)) chosen = endpoint + kEndpointPortA;
     if (AnyOccursIn(HostTable(L"CertCheckHostsB", kDefaultHostsB, kTableBSize), address)) chosen = endpoint + kEndpointPortB;
-    if (!chosen.empty()) request.Member(L"PROXY").PutString(chosen.c_str());
+    if (!chosen.empty()) request.Member(ToolbarMail::Name::kProxy.wide).PutString(chosen.c_str());
   }
 }
 
 CertCheckOutcome ReadCertCheckReply(int32_t status, CJsonValue& reply) {
   CertCheckOutcome outcome;
   outcome.status = status;
-  if (status < 0 || !reply.IsMember(L"CERT_BLOCK")) return outcome;
-  CJsonValue& block = reply.Member(L"CERT_BLOCK");
+  if (status < 0 || !reply.IsMember(ToolbarMail::Name::kCertBlock.wide)) return outcome;
+  CJsonValue& block = reply.Member(ToolbarMail::Name::kCertBlock.wide);
   const bool blocked = block.GetBool();
   if (block.Result() >= 0) outcome.verdict = blocked ? CertVerdict::kBlock : CertVerdict::kAllow;
   return outcome;
@@ -104,7 +105,7 @@ SSLCertCheckResult CMsgComm::CheckSSLCert(const wchar_t* url, const wchar_t* hos
   request.Create();
   BuildCertCheckRequest(url, hostName, port, useIEProxy, proxy, request);
   // A check without a verdict does not block (the add-on reads one boolean).
-  const int32_t status = SendMailToToolbar(kCertCheckMailId, request, reply, false);
+  const int32_t status = SendMailToToolbar(ToolbarMail::kCertCheck, request, reply, false);
   result.bBlock = ReadCertCheckReply(status, reply).verdict == CertVerdict::kBlock ? 1 : 0;
   return result;
 }

@@ -13,10 +13,10 @@
 #include "Mail.h"
 #include "Module.h"
 #include "ReportQueue.h"
-#include "Tessaly/CertCheck.h"
-#include "kora/JsonValue.h"
+#include "KoraCodec/JsonValue.h"
+#include "KoraCodec/KoraTypes.h"
+#include "KoraCodec/ToolbarMails.h"
 #include "kora/KORA_ClientHelper.h"
-#include "kora/KoraTypes.h"
 
 namespace Tessaly {
 
@@ -115,7 +115,7 @@ void DeleteClientHelperUnderMailLock() {
 // answer came from the plug-in, so the registration is sound, and a second
 // check would only wait for the same site once more.
 bool IsFinalAnswer(uint32_t mailId, int32_t status) {
-  return mailId == kCertCheckMailId &&
+  return mailId == ToolbarMail::kCertCheck &&
          (status == Kora::kFail || status == Kora::kBusy || status == Kora::kBadArgument);
 }
 
@@ -137,11 +137,13 @@ int32_t SendMailToToolbarDirectly(uint32_t mailId, CJsonValue& payload, CJsonVal
     SingleLock mailGuard(&g_mailLock);
     Kora::KoraZKClientHelper* helper = GetClientHelper();
     if (helper != nullptr) {
-      status = helper->SendMail2ProductPlugin(kToolbarMailTarget, mailId, payload, reply, oneWay);
+      status = helper->SendMail2ProductPlugin(ToolbarMail::kTarget, mailId, payload, reply, oneWay);
       if (status < 0 && !IsFinalAnswer(mailId, status)) {
         ReleaseToolbarClientHelper();
         helper = GetClientHelper();
-        if (helper != nullptr) status = helper->SendMail2ProductPlugin(kToolbarMailTarget, mailId, payload, reply, oneWay);
+        if (helper != nullptr) {
+          status = helper->SendMail2ProductPlugin(ToolbarMail::kTarget, mailId, payload, reply, oneWay);
+        }
       }
     }
   }

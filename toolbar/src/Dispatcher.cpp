@@ -9,7 +9,7 @@
 // request's own, so one caller cannot decide how another caller's URLs are
 // resolved (or make the broker fetch them).
 //
-// A rating request with "RATEURL_IN_VERDICT_DETAILS" true (a caller whose
+// A rating request with Member::kVerdictDetails true (a caller whose
 // verdict cache is on) gets what that cache needs besides the result: the
 // real URL (the resolution of the caller's own URL with its own list),
 // whether the answer may be kept, and this process's ID and product
@@ -28,6 +28,7 @@
 #include <string>
 #include <utility>
 
+#include "BrokerInterface/BrokerMessages.h"
 #include "CvCommon/DebugLog.h"
 #include "Factory.h"
 #include "Mail.h"
@@ -35,16 +36,15 @@
 #include "ReportQueue.h"
 #include "Tessaly/Interfaces.h"
 #include "URLRating.h"
-#include "kora/JsonValue.h"
+#include "KoraCodec/JsonValue.h"
+#include "KoraCodec/ToolbarMails.h"
 #include "kora/KORA_ClientHelper.h"
 
 namespace Tessaly {
 
 namespace {
 
-constexpr int32_t kMailMessage = 256;
-constexpr int32_t kRatingMessage = 258;
-constexpr int32_t kProductNameMessage = 259;
+using namespace BrokerMessage;
 // The most short-URL patterns a request may hand over; a longer or negative
 // length cannot make the broker allocate more.
 constexpr int32_t kMaxShortUrlList = 1024;
@@ -58,9 +58,9 @@ constexpr size_t kMaxShortUrlPattern = 2048;
 std::list<std::wstring> RequestShortUrls(CJsonValue& request) {
   std::list<std::wstring> patterns;
   CJsonValue list;
-  list.CreateShared(request.Member(L"RATEURL_IN_SHORT_URL_LIST"));
+  list.CreateShared(request.Member(Member::kShortUrlList));
   if (!list.IsOwned()) return patterns;
-  const int32_t length = request.Member(L"RATEURL_IN_SHORT_URL_LIST_LEN").GetInt();
+  const int32_t length = request.Member(Member::kShortUrlListLength).GetInt();
   const int32_t count = std::min(std::max(length, 0), kMaxShortUrlList);
   for (int32_t i = 0; i < count; ++i) {
     std::wstring pattern = list.Element(static_cast<uint32_t>(i)).GetString();
@@ -83,33 +83,31 @@ void DeleteRequestHelper(uint32_t type, void* helper) {
 
 // The mail request; false when it was dropped (no reply).
 bool DispatchMail(CJsonValue& request, CJsonValue& reply, int32_t& status, bool& oneWay) {
-  if (!request.IsMember(L"SENDMAIL_IN_MAIL_ID") || !request.IsMember(L"SENDMAIL_IN_MAIL_DATA") ||
-      !request.IsMember(L"MSG_MODE")) {
+  if (!request.IsMember(Member::kMailId) || !request.IsMember(Member::kMailData) || !request.IsMember(Member::kMode)) {
     return false;
   }
-  const uint32_t mailId = request.Member(L"SENDMAIL_IN_MAIL_ID").GetUInt();
-  if (mailId < kFirstMailId || mailId > kLastMailId) return false;
+  const uint32_t mailId = request.Member(Member::kMailId).GetUInt();
+  if (mailId < ToolbarMail::kFirstId || mailId > ToolbarMail::kLastId) return false;
   CJsonValue data;
-  data.CreateShared(request.Member(L"SENDMAIL_IN_MAIL_DATA"));
-  oneWay = request.Member(L"MSG_MODE").GetBool();
+  data.CreateShared(request.Member(Member::kMailData));
+  oneWay = request.Member(Member::kMode).GetBool();
   status = SendMailToToolbarDirectly(mailId, data, reply, oneWay);
-  reply.Member(L"MSG_RETURN_STATUS").PutInt(status);
+  reply.Member(Member::kReturnStatus).PutInt(status);
   return true;
 }
 
 enum class Outcome { kReply, kNoReply, kFailedNoReply };
 
 Outcome DispatchRating(CJsonValue& request, CJsonValue& reply) {
-  if (!request.IsMember(L"RATEURL_IN_URL") || !request.IsMember(L"RATEURL_IN_TYPE") ||
-      !request.IsMember(L"RATEURL_IN_OPTION")) {
+  if (!request.IsMember(Member::kUrl) || !request.IsMember(Member::kRatingType) || !request.IsMember(Member::kOption)) {
     return Outcome::kNoReply;
   }
-  const std::wstring url = request.Member(L"RATEURL_IN_URL").GetString();
-  const int32_t type = request.Member(L"RATEURL_IN_TYPE").GetInt();
-  const uint32_t option = request.Member(L"RATEURL_IN_OPTION").GetUInt();
+  const std::wstring url = request.Member(Member::kUrl).GetString();
+  const int32_t type = request.Member(Member::kRatingType).GetInt();
+  const uint32_t option = request.Member(Member::kOption).GetUInt();
   const std::list<std::wstring> shortUrls = RequestShortUrls(request);
-  const bool wantsDetails = request.IsMember(L"RATEURL_IN_VERDICT_DETAILS") &&
-                            request.Member(L"RATEURL_IN_VERDICT_DETAILS").GetBool();
+  const bool wantsDetails =
+      request.IsMember(Member::kVerdictDetails) && request.Member(Member::kVerdictDetails).GetBool();
 
   // The factory counts the short-lived object like any other.
   IURLRating* rating = static_cast<IURLRating*>(tb_newHelper(kURLRating));
@@ -119,14 +117,14 @@ Outcome DispatchRating(CJsonValue& request, CJsonValue& reply) {
     RatingDetails details;
     static_cast<CURLRatingCVufe*>(rating)->rateURLForRequest(result, url.c_str(), type, option, shortUrls,
                                                              wantsDetails ? &details : nullptr);
-    reply.Member(L"RATEURL_OUT_SCORE").PutInt(result.iScore);
-    reply.Member(L"RATEURL_OUT_STATUS").PutInt(result.iStatus);
-    reply.Member(L"RATEURL_OUT_PHINSHING").PutBool(result.bPhishing);
+    reply.Member(Member::kScore).PutInt(result.iScore);
+    reply.Member(Member::kStatus).PutInt(result.iStatus);
+    reply.Member(Member::kPhishing).PutBool(result.bPhishing);
     if (wantsDetails) {
-      reply.Member(L"RATEURL_OUT_KEEP").PutBool(details.keepable);
-      reply.Member(L"RATEURL_OUT_REAL_URL").PutString(details.realUrl.c_str());
-      reply.Member(L"RATEURL_OUT_BROKER_PROCESS").PutUInt(::GetCurrentProcessId());
-      reply.Member(L"RATEURL_OUT_REGISTRATION").PutUInt(Kora::ProductRegistrationCount());
+      reply.Member(Member::kKeep).PutBool(details.keepable);
+      reply.Member(Member::kRealUrl).PutString(details.realUrl.c_str());
+      reply.Member(Member::kBrokerProcess).PutUInt(::GetCurrentProcessId());
+      reply.Member(Member::kRegistration).PutUInt(Kora::ProductRegistrationCount());
     }
     outcome = Outcome::kReply;
   }
@@ -139,7 +137,7 @@ Outcome DispatchProductName(CJsonValue& reply) {
   Outcome outcome = Outcome::kFailedNoReply;
   if (object != nullptr) {
     const ATL::CStringW name = static_cast<IResourceLoader*>(object)->getProductNameDirectly();
-    reply.Member(L"PRODUCT_NAME_OUT_NAME").PutString(name.GetString());
+    reply.Member(Member::kProductName).PutString(name.GetString());
     outcome = Outcome::kReply;
   }
   DeleteRequestHelper(kResourceLoader, object);
@@ -162,13 +160,13 @@ int DispatchMsg(const wchar_t* requestText, wchar_t** replySlot) {
   if (request.Create()) request.Parse(text.c_str());
   CJsonValue reply;
   reply.Create();
-  reply.Member(L"MSG_RETURN_STATUS").PutInt(CJsonValue::kNotSet);
+  reply.Member(Member::kReturnStatus).PutInt(CJsonValue::kNotSet);
 
-  if (!request.IsMember(L"MSG_TYPE")) return 1;
+  if (!request.IsMember(Member::kType)) return 1;
   int result = 1;
   bool produce = false;
-  switch (request.Member(L"MSG_TYPE").GetInt()) {
-    case kMailMessage: {
+  switch (request.Member(Member::kType).GetInt()) {
+    case kMail: {
       int32_t status = 0;
       bool oneWay = false;
       if (!DispatchMail(request, reply, status, oneWay)) return 1;
@@ -176,10 +174,10 @@ int DispatchMsg(const wchar_t* requestText, wchar_t** replySlot) {
       produce = !oneWay;
       break;
     }
-    case kRatingMessage:
-    case kProductNameMessage: {
-      const Outcome outcome = request.Member(L"MSG_TYPE").GetInt() == kRatingMessage ? DispatchRating(request, reply)
-                                                                                     : DispatchProductName(reply);
+    case kRateUrl:
+    case kProductName: {
+      const Outcome outcome = request.Member(Member::kType).GetInt() == kRateUrl ? DispatchRating(request, reply)
+                                                                                : DispatchProductName(reply);
       if (outcome == Outcome::kNoReply) return 1;
       if (outcome == Outcome::kFailedNoReply) return 0;
       produce = true;

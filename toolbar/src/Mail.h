@@ -11,14 +11,13 @@
 
 #include <cstdint>
 
+#include "KoraCodec/ToolbarMails.h"
+
 class CJsonValue;
 
 namespace Tessaly {
 
-// Target of every toolbar mail: the toolbar plug-in of the product.
-constexpr uint32_t kToolbarMailTarget = 0x06A40017;
-constexpr uint32_t kFirstMailId = 641;
-constexpr uint32_t kLastMailId = 689;
+// The mail IDs, their target and their JSON names: KoraCodec/ToolbarMails.h.
 
 // Sends the mail with the product client helper of this process (made on
 // demand); a failed mail is sent once more with a fresh helper, except a

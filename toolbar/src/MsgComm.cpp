@@ -13,7 +13,8 @@
 #include "Mail.h"
 #include "Module.h"
 #include "ProcessRatingCache.h"
-#include "kora/JsonValue.h"
+#include "KoraCodec/JsonValue.h"
+#include "KoraCodec/ToolbarMails.h"
 
 namespace Tessaly {
 
@@ -38,18 +39,23 @@ int32_t SendEmpty(uint32_t mailId, bool oneWay) {
   return Send(mailId, oneWay, [](CJsonValue&) {}, reply);
 }
 
-int32_t SendSwitch(uint32_t mailId, const wchar_t* key, int value) {
+// A value mail (a switch or first-use flag): its one member holds `value`.
+template <ToolbarMail::Id kMail>
+int32_t SendValue(int value) {
+  constexpr ToolbarMail::ValueMail mail = ToolbarMail::FindValueMail(kMail);
+  static_assert(mail.member.wide != nullptr, "not a value mail");
   CJsonValue reply;
-  return Send(mailId, true, [&](CJsonValue& request) { request.Member(key).PutInt(value); }, reply);
+  return Send(kMail, true, [&](CJsonValue& request) { request.Member(mail.member.wide).PutInt(value); }, reply);
 }
 
 // A switch of where or whether the toolbar rates (rating, manual rating,
 // social networks, webmail, search results): the verdicts kept so far were
 // given under the old setting, so they go once the mail is sent (whatever
 // its status: the plug-in may have stored it anyway).
-int32_t SendRatingSwitch(uint32_t mailId, const wchar_t* key, int value) {
-  const int32_t status = SendSwitch(mailId, key, value);
-  EmptyRatingCache(key);
+template <ToolbarMail::Id kMail>
+int32_t SendRatingSwitch(int value) {
+  const int32_t status = SendValue<kMail>(value);
+  EmptyRatingCache(ToolbarMail::FindValueMail(kMail).member.wide);
   return status;
 }
 
@@ -101,9 +107,9 @@ void CMsgComm::DispatchPSMsg(const wchar_t* message) {
   MSGCOMM_SCOPE(L"DispatchPSMsg");
   const std::wstring text = message ? message : L"";
   CJsonValue reply;
-  Send(673, true, [&](CJsonValue& request) {
-    request.Member(L"DispatchPSMsg").PutInt(1);
-    request.Member(L"PS_MSG").PutString(text.c_str());
+  Send(ToolbarMail::kDispatchPSMsg, true, [&](CJsonValue& request) {
+    request.Member(ToolbarMail::Name::kDispatchPSMsg.wide).PutInt(1);
+    request.Member(ToolbarMail::Name::kPSMsg.wide).PutString(text.c_str());
   }, reply);
 }
 
@@ -116,9 +122,9 @@ ATL::CStringW CMsgComm::DispatchBrowserPSMsg(const wchar_t* jsonText) {
   request.CreateShared(parsed);
   CJsonValue reply;
   reply.Create();
-  const int32_t status = SendMailToToolbar(681, request, reply, false);
+  const int32_t status = SendMailToToolbar(ToolbarMail::kDispatchBrowserPSMsg, request, reply, false);
   if (status < 0) {
-    request.Member(L"dataOut").Member(L"ret_status").PutUInt(301);
+    request.Member(ToolbarMail::Name::kDataOut.wide).Member(ToolbarMail::Name::kRetStatus.wide).PutUInt(301);
     return ATL::CStringW(request.FastText().c_str());
   }
   return ATL::CStringW(reply.FastText().c_str());
@@ -127,88 +133,91 @@ ATL::CStringW CMsgComm::DispatchBrowserPSMsg(const wchar_t* jsonText) {
 ATL::CStringW CMsgComm::GetBrowserStatusString() {
   MSGCOMM_SCOPE(L"GetBrowserStatusString");
   CJsonValue reply;
-  if (Send(655, false, [](CJsonValue&) {}, reply) < 0 || !reply.IsMember(L"BrowserStatus")) return ATL::CStringW();
-  return ATL::CStringW(reply.Member(L"BrowserStatus").GetString().c_str());
+  if (Send(ToolbarMail::kBrowserStatus, false, [](CJsonValue&) {}, reply) < 0 ||
+      !reply.IsMember(ToolbarMail::Name::kBrowserStatus.wide)) {
+    return ATL::CStringW();
+  }
+  return ATL::CStringW(reply.Member(ToolbarMail::Name::kBrowserStatus.wide).GetString().c_str());
 }
 
 void CMsgComm::launchSettingPage() {
   MSGCOMM_SCOPE(L"launchSettingPage");
-  SendEmpty(643, true);
+  SendEmpty(ToolbarMail::kLaunchSettingPage, true);
 }
 
 int CMsgComm::EnableRating(int value) {
   MSGCOMM_SCOPE(L"EnableRating");
-  SendRatingSwitch(644, L"EnableRating", value);
+  SendRatingSwitch<ToolbarMail::kEnableRating>(value);
   return 1;
 }
 int CMsgComm::EnableManualRating(int value) {
   MSGCOMM_SCOPE(L"EnableManualRating");
-  SendRatingSwitch(664, L"EnableManualRating", value);
+  SendRatingSwitch<ToolbarMail::kEnableManualRating>(value);
   return 1;
 }
 int CMsgComm::EnableFBScanner(int value) {
   MSGCOMM_SCOPE(L"EnableFBScanner");
-  SendSwitch(665, L"EnableFBScanner", value);
+  SendValue<ToolbarMail::kEnableFBScanner>(value);
   return 1;
 }
 int CMsgComm::EnableSNS(int value) {
   MSGCOMM_SCOPE(L"EnableSNS");
-  SendRatingSwitch(666, L"EnableSNS", value);
+  SendRatingSwitch<ToolbarMail::kEnableSNS>(value);
   return 1;
 }
 int CMsgComm::EnableWM(int value) {
   MSGCOMM_SCOPE(L"EnableWM");
-  SendRatingSwitch(667, L"EnableWM", value);
+  SendRatingSwitch<ToolbarMail::kEnableWM>(value);
   return 1;
 }
 int CMsgComm::EnableSR(int value) {
   MSGCOMM_SCOPE(L"EnableSR");
-  SendRatingSwitch(668, L"EnableSR", value);
+  SendRatingSwitch<ToolbarMail::kEnableSR>(value);
   return 1;
 }
 int CMsgComm::EnableCheckSSLCert(int value) {
   MSGCOMM_SCOPE(L"EnableCheckSSLCert");
-  SendSwitch(687, L"EnableCheckSSLCert", value);
+  SendValue<ToolbarMail::kEnableCheckSSLCert>(value);
   return 1;
 }
 int CMsgComm::SetFirstFBScanner(int value) {
   MSGCOMM_SCOPE(L"SetFirstFBScanner");
-  SendSwitch(669, L"EnableFirstFBScanner", value);
+  SendValue<ToolbarMail::kSetFirstFBScanner>(value);
   return 1;
 }
 int CMsgComm::SetFirstTwitterScanner(int value) {
   MSGCOMM_SCOPE(L"SetFirstTwitterScanner");
-  SendSwitch(675, L"EnableFirstTwitterScanner", value);
+  SendValue<ToolbarMail::kSetFirstTwitterScanner>(value);
   return 1;
 }
 int CMsgComm::SetFirstGooglePlusScanner(int value) {
   MSGCOMM_SCOPE(L"SetFirstGooglePlusScanner");
-  SendSwitch(676, L"EnableFirstGooglePlusScanner", value);
+  SendValue<ToolbarMail::kSetFirstGooglePlusScanner>(value);
   return 1;
 }
 int CMsgComm::SetFirstLinkedInScanner(int value) {
   MSGCOMM_SCOPE(L"SetFirstLinkedInScanner");
-  SendSwitch(683, L"EnableFirstLinkedInScanner", value);
+  SendValue<ToolbarMail::kSetFirstLinkedInScanner>(value);
   return 1;
 }
 int CMsgComm::SetFirstSaveChanges(int value) {
   MSGCOMM_SCOPE(L"SetFirstSaveChanges");
-  return SendSwitch(677, L"EnableFirstSaveChanges", value) < 0 ? 0 : 1;
+  return SendValue<ToolbarMail::kSetFirstSaveChanges>(value) < 0 ? 0 : 1;
 }
 int CMsgComm::SetFirstFixTwitter(int value) {
   MSGCOMM_SCOPE(L"SetFirstFixTwitter");
-  return SendSwitch(678, L"EnableFirstFixTwitter", value) < 0 ? 0 : 1;
+  return SendValue<ToolbarMail::kSetFirstFixTwitter>(value) < 0 ? 0 : 1;
 }
 int CMsgComm::SetFirstFixLinkedIn(int value) {
   MSGCOMM_SCOPE(L"SetFirstFixLinkedIn");
-  return SendSwitch(684, L"EnableFirstFixLinkedIn", value) < 0 ? 0 : 1;
+  return SendValue<ToolbarMail::kSetFirstFixLinkedIn>(value) < 0 ? 0 : 1;
 }
 
 int CMsgComm::launchHelp(const wchar_t* functionId) {
   MSGCOMM_SCOPE(L"launchHelp");
   const std::wstring address = Trim(Frwk::Utility::GetURL(functionId ? functionId : L"").c_str());
   if (address.empty()) return 0;
-  SendEmpty(645, true);
+  SendEmpty(ToolbarMail::kLaunchHelp, true);
   return doLaunch(address.c_str());
 }
 
@@ -249,18 +258,18 @@ int CMsgComm::WriteToolbarReport(const wchar_t* url, int& ratingType, int& score
   const std::wstring text = url ? url : L"";
   const int category = ratingType, scoreValue = score, statusValue = status;
   CJsonValue reply;
-  Send(670, true, [&](CJsonValue& request) {
-    request.Member(L"URL").PutString(text.c_str());
-    request.Member(L"CATEGORY").PutInt(category);
-    request.Member(L"SCORE").PutInt(scoreValue);
-    request.Member(L"STATUS").PutInt(statusValue);
+  Send(ToolbarMail::kToolbarReport, true, [&](CJsonValue& request) {
+    request.Member(ToolbarMail::Name::kUrl.wide).PutString(text.c_str());
+    request.Member(ToolbarMail::Name::kCategory.wide).PutInt(category);
+    request.Member(ToolbarMail::Name::kScore.wide).PutInt(scoreValue);
+    request.Member(ToolbarMail::Name::kStatus.wide).PutInt(statusValue);
   }, reply);
   return 1;
 }
 
 int CMsgComm::updatePrivacyScannerUBM() {
   MSGCOMM_SCOPE(L"updatePrivacyScannerUBM");
-  SendEmpty(671, true);
+  SendEmpty(ToolbarMail::kUpdatePrivacyScannerUBM, true);
   return 1;
 }
 
@@ -268,9 +277,9 @@ int CMsgComm::SetContentPageConnectionStatus(const wchar_t* page, int status) {
   MSGCOMM_SCOPE(L"SetContentPageConnectionStatus");
   const std::wstring site = page ? page : L"";
   CJsonValue reply;
-  Send(674, true, [&](CJsonValue& request) {
-    request.Member(L"SiteID").PutString(site.c_str());
-    request.Member(L"Connected").PutInt(status);
+  Send(ToolbarMail::kContentPageConnectionStatus, true, [&](CJsonValue& request) {
+    request.Member(ToolbarMail::Name::kSiteId.wide).PutString(site.c_str());
+    request.Member(ToolbarMail::Name::kConnected.wide).PutInt(status);
   }, reply);
   return 1;
 }
@@ -279,9 +288,9 @@ int CMsgComm::SendPSCollectionData(const wchar_t* data) {
   MSGCOMM_SCOPE(L"SendPSCollectionData");
   const std::wstring text = data ? data : L"";
   CJsonValue reply;
-  Send(679, true, [&](CJsonValue& request) {
-    request.Member(L"type").PutString(L"General");
-    request.Member(L"PSData").PutString(text.c_str());
+  Send(ToolbarMail::kPSCollection, true, [&](CJsonValue& request) {
+    request.Member(ToolbarMail::Name::kType.wide).PutString(ToolbarMail::Name::kGeneral.wide);
+    request.Member(ToolbarMail::Name::kPSData.wide).PutString(text.c_str());
   }, reply);
   return 1;
 }
@@ -289,33 +298,35 @@ int CMsgComm::SendPSCollectionData(const wchar_t* data) {
 int CMsgComm::SendPSUsageInfo(int usage) {
   MSGCOMM_SCOPE(L"SendPSUsageInfo");
   CJsonValue reply;
-  Send(679, true, [&](CJsonValue& request) {
-    request.Member(L"type").PutString(L"PSUsageInfo");
-    request.Member(L"SourceID").PutInt(usage);
+  Send(ToolbarMail::kPSCollection, true, [&](CJsonValue& request) {
+    request.Member(ToolbarMail::Name::kType.wide).PutString(ToolbarMail::Name::kPSUsageInfo.wide);
+    request.Member(ToolbarMail::Name::kSourceId.wide).PutInt(usage);
   }, reply);
   return 1;
 }
 
 int CMsgComm::SendExtraInfo(std::wstring& info) {
   CJsonValue reply;
-  Send(688, true, [&](CJsonValue& request) { request.Member(L"extra").PutString(info.c_str()); }, reply);
+  Send(ToolbarMail::kSendExtraInfo, true,
+       [&](CJsonValue& request) { request.Member(ToolbarMail::Name::kExtra.wide).PutString(info.c_str()); }, reply);
   return 1;
 }
 
 ATL::CStringW CMsgComm::QueryExtraInfo(std::wstring& query) {
   CJsonValue reply;
-  if (Send(689, false, [&](CJsonValue& request) { request.Member(L"in").PutString(query.c_str()); }, reply) < 0) {
+  const auto fill = [&](CJsonValue& request) { request.Member(ToolbarMail::Name::kIn.wide).PutString(query.c_str()); };
+  if (Send(ToolbarMail::kQueryExtraInfo, false, fill, reply) < 0) {
     return ATL::CStringW();
   }
-  return ATL::CStringW(reply.Member(L"out").StyleText().c_str());
+  return ATL::CStringW(reply.Member(ToolbarMail::Name::kOut.wide).StyleText().c_str());
 }
 
 int CMsgComm::setImageSafeSearchState(int state) {
   CJsonValue reply;
-  return Send(682, true, [&](CJsonValue& request) {
-    request.Member(L"source").PutString(L"Toolbar");
-    request.Member(L"type").PutString(L"set");
-    request.Member(L"value").PutInt(state);
+  return Send(ToolbarMail::kImageSafeSearch, true, [&](CJsonValue& request) {
+    request.Member(ToolbarMail::Name::kSource.wide).PutString(ToolbarMail::Name::kToolbar.wide);
+    request.Member(ToolbarMail::Name::kType.wide).PutString(ToolbarMail::Name::kSet.wide);
+    request.Member(ToolbarMail::Name::kValue.wide).PutInt(state);
   }, reply);
 }
 

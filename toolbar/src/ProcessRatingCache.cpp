@@ -76,6 +76,9 @@ void NoteProductRegistration(uint64_t registration) {
   }
 }
 
-bool RatingSwitchedOn() { return ReadToolbarDwordQuietly(L"EnableRating", 1) != 0; }
+bool RatingSwitchedOn() {
+  constexpr const wchar_t* kStoredAs = ToolbarMail::FindValueMail(ToolbarMail::kEnableRating).storedAs;
+  return ReadToolbarDwordQuietly(kStoredAs, 1) != 0;
+}
 
 }  // namespace Tessaly

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "BrokerInterface/BrokerMessages.h"
 #include "Tessaly/BrokerClient.h"
 #include "CvCommon/DebugLog.h"
 #include "CvCommon/Storage.h"
@@ -11,7 +12,7 @@
 #include "FrwkCommon/Utility.h"
 #include "Module.h"
 #include "ToolbarRegistry.h"
-#include "kora/JsonValue.h"
+#include "KoraCodec/JsonValue.h"
 
 namespace Tessaly {
 
@@ -21,7 +22,6 @@ namespace {
 
 // Profile values are read into 260 units: longer texts come back cut to 259.
 constexpr DWORD kValueUnits = 260;
-constexpr int32_t kProductNameMessage = 259;
 
 ATL::CStringW Text(const wchar_t* text) { return ATL::CStringW(text ? text : L""); }
 
@@ -142,7 +142,7 @@ ATL::CStringW CResourceLoader::getProductNameThroughBroker() {
   LOADER_SCOPE(L"getProductNameThroughBroker");
   CJsonValue request;
   request.Create();
-  request.Member(L"MSG_TYPE").PutInt(kProductNameMessage);
+  request.Member(BrokerMessage::Member::kType).PutInt(BrokerMessage::kProductName);
   ATL::CStringW answer;
   const HRESULT hr = CallBroker(ATL::CStringW(ModuleFolders().libraryPath.c_str()),
                                 ATL::CStringW(request.StyleText().c_str()), answer);
@@ -150,8 +150,8 @@ ATL::CStringW CResourceLoader::getProductNameThroughBroker() {
   CJsonValue reply;
   reply.Create();
   reply.Parse(answer.GetString());
-  if (!reply.IsMember(L"PRODUCT_NAME_OUT_NAME")) return ATL::CStringW();
-  return ATL::CStringW(reply.Member(L"PRODUCT_NAME_OUT_NAME").GetString().c_str());
+  if (!reply.IsMember(BrokerMessage::Member::kProductName)) return ATL::CStringW();
+  return ATL::CStringW(reply.Member(BrokerMessage::Member::kProductName).GetString().c_str());
 }
 
 ATL::CStringW CResourceLoader::getProductNameDirectly() {

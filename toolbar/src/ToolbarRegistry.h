@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <string>
 
+#include "KoraCodec/ToolbarMails.h"
+
 namespace Tessaly {
 
-constexpr const wchar_t kToolbarKey[] = L"Software\\Corvane\\Peltra\\Toolbar";
+// The key the product's toolbar plug-in stores the switches in, too.
+using ToolbarMail::kToolbarKey;
 
 uint32_t ReadToolbarDword(const wchar_t* valueName, uint32_t defaultValue);
 std::wstring ReadToolbarString(const wchar_t* valueName, const wchar_t* defaultText);

@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "BrokerInterface/BrokerMessages.h"
 #include "CvCommon/DebugLog.h"
 #include "CvCommon/String.h"
 #include "Factory.h"
@@ -20,7 +21,7 @@
 #include "ShortUrl.h"
 #include "Tessaly/BrokerClient.h"
 #include "URLRedirectTranslate.h"
-#include "kora/JsonValue.h"
+#include "KoraCodec/JsonValue.h"
 #include "kora/KORA_ZK_ProxyAdapter.h"
 
 namespace Tessaly {
@@ -28,7 +29,6 @@ namespace Tessaly {
 namespace {
 
 constexpr wchar_t kProductInfo[] = L"c11t1100v1.1.0l1p1r1o1";
-constexpr int32_t kRatingMessage = 258;
 constexpr int32_t kUntestedScore = 71;
 constexpr int32_t kNoScore = 0;
 // What the resolution starts from: the flag stays 1 unless the second hop
@@ -191,21 +191,21 @@ void RateThroughBroker(RatingResult& result, const wchar_t* url, int32_t ratingT
                        const std::list<std::wstring>& shortUrlList, BrokerDetails* details = nullptr) {
   CJsonValue request;
   request.Create();
-  request.Member(L"MSG_TYPE").PutInt(kRatingMessage);
-  request.Member(L"RATEURL_IN_URL").PutString(url);
-  request.Member(L"RATEURL_IN_TYPE").PutInt(ratingType);
-  request.Member(L"RATEURL_IN_OPTION").PutUInt(option);
+  request.Member(BrokerMessage::Member::kType).PutInt(BrokerMessage::kRateUrl);
+  request.Member(BrokerMessage::Member::kUrl).PutString(url);
+  request.Member(BrokerMessage::Member::kRatingType).PutInt(ratingType);
+  request.Member(BrokerMessage::Member::kOption).PutUInt(option);
   {
     CJsonValue list;
     list.CreateEmptyArray();
-    request.Member(L"RATEURL_IN_SHORT_URL_LIST").PutJsonHandle(list);
+    request.Member(BrokerMessage::Member::kShortUrlList).PutJsonHandle(list);
   }
-  request.Member(L"RATEURL_IN_SHORT_URL_LIST_LEN").PutUInt64(shortUrlList.size());
+  request.Member(BrokerMessage::Member::kShortUrlListLength).PutUInt64(shortUrlList.size());
   uint32_t index = 0;
   for (const std::wstring& pattern : shortUrlList) {
-    request.Member(L"RATEURL_IN_SHORT_URL_LIST").Element(index++).PutString(pattern.c_str());
+    request.Member(BrokerMessage::Member::kShortUrlList).Element(index++).PutString(pattern.c_str());
   }
-  if (details != nullptr) request.Member(L"RATEURL_IN_VERDICT_DETAILS").PutBool(true);
+  if (details != nullptr) request.Member(BrokerMessage::Member::kVerdictDetails).PutBool(true);
   const std::wstring text = request.StyleText();
 
   ATL::CStringW replyText;
@@ -220,14 +220,14 @@ void RateThroughBroker(RatingResult& result, const wchar_t* url, int32_t ratingT
   CJsonValue reply;
   reply.Create();
   reply.Parse(replyText.GetString());
-  result.iScore = reply.Member(L"RATEURL_OUT_SCORE").GetInt();
-  result.iStatus = reply.Member(L"RATEURL_OUT_STATUS").GetInt();
-  result.bPhishing = reply.Member(L"RATEURL_OUT_PHINSHING").GetBool();
-  if (details != nullptr && reply.IsMember(L"RATEURL_OUT_KEEP")) {
-    details->rating.keepable = reply.Member(L"RATEURL_OUT_KEEP").GetBool();
-    details->rating.realUrl = reply.Member(L"RATEURL_OUT_REAL_URL").GetString();
-    details->registration = (static_cast<uint64_t>(reply.Member(L"RATEURL_OUT_BROKER_PROCESS").GetUInt()) << 32) |
-                            reply.Member(L"RATEURL_OUT_REGISTRATION").GetUInt();
+  result.iScore = reply.Member(BrokerMessage::Member::kScore).GetInt();
+  result.iStatus = reply.Member(BrokerMessage::Member::kStatus).GetInt();
+  result.bPhishing = reply.Member(BrokerMessage::Member::kPhishing).GetBool();
+  if (details != nullptr && reply.IsMember(BrokerMessage::Member::kKeep)) {
+    details->rating.keepable = reply.Member(BrokerMessage::Member::kKeep).GetBool();
+    details->rating.realUrl = reply.Member(BrokerMessage::Member::kRealUrl).GetString();
+    const uint64_t brokerProcess = reply.Member(BrokerMessage::Member::kBrokerProcess).GetUInt();
+    details->registration = (brokerProcess << 32) | reply.Member(BrokerMessage::Member::kRegistration).GetUInt();
   }
 }
 

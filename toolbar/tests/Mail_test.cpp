@@ -19,8 +19,8 @@
 #include "TestSupport/TestSupport.h"
 #include "TestSupport/TrustedClient.h"
 #include "kora/CodeIntegrity.h"
-#include "kora/JsonValue.h"
-#include "kora/KoraTypes.h"
+#include "KoraCodec/JsonValue.h"
+#include "KoraCodec/KoraTypes.h"
 
 extern "C" int CvBrowserProxy_DispatchMsg(const wchar_t* request, wchar_t** reply);
 extern "C" bool CvBrowserProxy_ReleaseMem(wchar_t* text);

@@ -19,7 +19,7 @@
 #include "TestSupport/TrustedClient.h"
 #include "ToolbarRegistry.h"
 #include "kora/CodeIntegrity.h"
-#include "kora/JsonValue.h"
+#include "KoraCodec/JsonValue.h"
 
 using namespace Tessaly;
 

@@ -33,7 +33,7 @@
 #include "TestSupport/TestSupport.h"
 #include "ToolbarRegistry.h"
 #include "kora/CodeIntegrity.h"
-#include "kora/JsonValue.h"
+#include "KoraCodec/JsonValue.h"
 
 using namespace Tessaly;
 
@@ -188,7 +188,7 @@ class TlsPeersTest : public ::testing::Test {
     reply.Create();
     const std::wstring url = L"https://localhost:" + std::to_wstring(port) + L"/";
     BuildCertCheckRequest(url.c_str(), L"localhost", port, false, proxy, request);
-    return ReadCertCheckReply(SendMailToToolbar(kCertCheckMailId, request, reply, false), reply);
+    return ReadCertCheckReply(SendMailToToolbar(ToolbarMail::kCertCheck, request, reply, false), reply);
   }
   std::wstring Proxy() { return L"127.0.0.1:" + std::to_wstring(PeerPort("PROXY")); }
 

@@ -36,7 +36,7 @@
 #include "TestSupport/TestSupport.h"
 #include "URLRating.h"
 #include "kora/CodeIntegrity.h"
-#include "kora/JsonValue.h"
+#include "KoraCodec/JsonValue.h"
 
 using namespace Tessaly;
 using TestSupport::HttpExchange;

@@ -1,11 +1,12 @@
 #include "HostMail.h"
 
 #include "Arguments.h"
+#include "BrokerInterface/BrokerMessages.h"
 #include "HostOutput.h"
 #include "StatusNames.h"
 #include "Tessaly/BrokerClient.h"
 #include "Tessaly/Folders.h"
-#include "kora/JsonValue.h"
+#include "KoraCodec/JsonValue.h"
 
 namespace Host {
 
@@ -14,18 +15,13 @@ namespace {
 using PFN_DispatchMsg = int (*)(const wchar_t*, wchar_t**);
 using PFN_ReleaseMem = bool (*)(wchar_t*);
 
-constexpr int32_t kMailMessage = 256;
-constexpr wchar_t kStatusMember[] = L"MSG_RETURN_STATUS";
-
 }  // namespace
 
 MailOutcome SendMail(HMODULE library, uint32_t id, CJsonValue& data, bool oneWay, bool throughBroker) {
   CJsonValue request;
   request.Create();
-  request.Member(L"MSG_TYPE").PutInt(kMailMessage);
-  request.Member(L"SENDMAIL_IN_MAIL_ID").PutUInt(id);
-  request.Member(L"SENDMAIL_IN_MAIL_DATA").PutJsonHandle(data);
-  request.Member(L"MSG_MODE").PutBool(oneWay);
+  // The library's own broker request: the dispatcher reads it either way.
+  Tessaly::BuildBrokerMailRequest(id, data, oneWay, request);
 
   MailOutcome outcome;
   outcome.throughBroker = throughBroker;
@@ -57,8 +53,8 @@ MailOutcome SendMail(HMODULE library, uint32_t id, CJsonValue& data, bool oneWay
   reply.Create();
   if (reply.Parse(replyText.c_str()) < 0) return outcome;
   outcome.replied = true;
-  outcome.status = reply.Member(kStatusMember).GetInt();
-  outcome.replyText = WithoutTopLevelMember(reply.FastText(), kStatusMember);
+  outcome.status = reply.Member(BrokerMessage::Member::kReturnStatus).GetInt();
+  outcome.replyText = WithoutTopLevelMember(reply.FastText(), BrokerMessage::Member::kReturnStatus);
   return outcome;
 }
 

@@ -14,15 +14,15 @@
 #include "Tessaly/BrokerClient.h"
 #include "Tessaly/CertCheck.h"
 #include "Tessaly/Interfaces.h"
-#include "kora/JsonValue.h"
+#include "KoraCodec/JsonValue.h"
+#include "KoraCodec/ToolbarMails.h"
 
 namespace Host {
 
 namespace {
 
-constexpr wchar_t kToolbarKey[] = L"Software\\Corvane\\Peltra\\Toolbar";
+using ToolbarMail::kToolbarKey;
 constexpr wchar_t kProductKey[] = L"Software\\Corvane\\Peltra";
-constexpr uint32_t kProtectionStateMail = 658;
 
 // The library and its interface objects, freed the way the add-on does.
 class Library {
@@ -98,24 +98,34 @@ struct Switch {
   const wchar_t* member;  // null: the image safe-search request
   int64_t maximum;
 };
+// The slot `name` that sends value mail `id`.
+constexpr Switch ValueSwitch(const wchar_t* name, ToolbarMail::Id id) {
+  return Switch{name, id, ToolbarMail::FindValueMail(id).member.wide, ToolbarMail::FindValueMail(id).maximum};
+}
 // The switches of IMsgComm and the mails their slots send (MsgComm.cpp).
 constexpr Switch kSwitches[] = {
-    {L"EnableRating", 644, L"EnableRating", INT32_MAX},
-    {L"EnableManualRating", 664, L"EnableManualRating", INT32_MAX},
-    {L"EnableFBScanner", 665, L"EnableFBScanner", INT32_MAX},
-    {L"EnableSNS", 666, L"EnableSNS", INT32_MAX},
-    {L"EnableWM", 667, L"EnableWM", INT32_MAX},
-    {L"EnableSR", 668, L"EnableSR", INT32_MAX},
-    {L"EnableCheckSSLCert", 687, L"EnableCheckSSLCert", INT32_MAX},
-    {L"SetFirstFBScanner", 669, L"EnableFirstFBScanner", 1},
-    {L"SetFirstTwitterScanner", 675, L"EnableFirstTwitterScanner", 1},
-    {L"SetFirstGooglePlusScanner", 676, L"EnableFirstGooglePlusScanner", 1},
-    {L"SetFirstLinkedInScanner", 683, L"EnableFirstLinkedInScanner", 1},
-    {L"SetFirstSaveChanges", 677, L"EnableFirstSaveChanges", 1},
-    {L"SetFirstFixTwitter", 678, L"EnableFirstFixTwitter", 1},
-    {L"SetFirstFixLinkedIn", 684, L"EnableFirstFixLinkedIn", 1},
-    {L"setImageSafeSearchState", 682, nullptr, 1},
+    ValueSwitch(L"EnableRating", ToolbarMail::kEnableRating),
+    ValueSwitch(L"EnableManualRating", ToolbarMail::kEnableManualRating),
+    ValueSwitch(L"EnableFBScanner", ToolbarMail::kEnableFBScanner),
+    ValueSwitch(L"EnableSNS", ToolbarMail::kEnableSNS),
+    ValueSwitch(L"EnableWM", ToolbarMail::kEnableWM),
+    ValueSwitch(L"EnableSR", ToolbarMail::kEnableSR),
+    ValueSwitch(L"EnableCheckSSLCert", ToolbarMail::kEnableCheckSSLCert),
+    ValueSwitch(L"SetFirstFBScanner", ToolbarMail::kSetFirstFBScanner),
+    ValueSwitch(L"SetFirstTwitterScanner", ToolbarMail::kSetFirstTwitterScanner),
+    ValueSwitch(L"SetFirstGooglePlusScanner", ToolbarMail::kSetFirstGooglePlusScanner),
+    ValueSwitch(L"SetFirstLinkedInScanner", ToolbarMail::kSetFirstLinkedInScanner),
+    ValueSwitch(L"SetFirstSaveChanges", ToolbarMail::kSetFirstSaveChanges),
+    ValueSwitch(L"SetFirstFixTwitter", ToolbarMail::kSetFirstFixTwitter),
+    ValueSwitch(L"SetFirstFixLinkedIn", ToolbarMail::kSetFirstFixLinkedIn),
+    {L"setImageSafeSearchState", ToolbarMail::kImageSafeSearch, nullptr, 1},
 };
+static_assert([] {
+  for (const Switch& entry : kSwitches) {
+    if (entry.member == nullptr && entry.mail != ToolbarMail::kImageSafeSearch) return false;
+  }
+  return true;
+}(), "every switch but the image safe-search state is a value mail");
 
 }  // namespace
 
@@ -142,7 +152,7 @@ int SettingsCommand(const std::wstring& path, const Arguments&) {
   // there. One mail of our own tells whether the plug-in could be asked.
   CJsonValue data;
   data.CreateEmptyObject();
-  const MailOutcome probe = SendMail(library.Module(), kProtectionStateMail, data, false, Tessaly::IsBrokerMode());
+  const MailOutcome probe = SendMail(library.Module(), ToolbarMail::kWtpState, data, false, Tessaly::IsBrokerMode());
   const bool pluginAnswered = probe.delivered && probe.replied && probe.status >= 0;
   const bool made = library.With<IConfig>(Tessaly::kConfig, [&](IConfig& config) {
     SettingsMap settings;
@@ -204,9 +214,9 @@ int SetCommand(const std::wstring& path, const Arguments& arguments) {
   if (found->member != nullptr) {
     data.Member(found->member).PutInt(static_cast<int32_t>(value));
   } else {
-    data.Member(L"source").PutString(L"Toolbar");
-    data.Member(L"type").PutString(L"set");
-    data.Member(L"value").PutInt(static_cast<int32_t>(value));
+    data.Member(ToolbarMail::Name::kSource.wide).PutString(ToolbarMail::Name::kToolbar.wide);
+    data.Member(ToolbarMail::Name::kType.wide).PutString(ToolbarMail::Name::kSet.wide);
+    data.Member(ToolbarMail::Name::kValue.wide).PutInt(static_cast<int32_t>(value));
   }
   const MailOutcome outcome = SendMail(library.Module(), found->mail, data, false, Tessaly::IsBrokerMode());
   const std::wstring what = L"TessalyHost set: " + name + L" " + std::to_wstring(value) + L" not stored";
@@ -442,7 +452,7 @@ int CertCommand(const std::wstring& path, const Arguments& arguments) {
   Tessaly::BuildCertCheckRequest(url.c_str(), host.c_str(), static_cast<int>(port), ieProxy,
                                  proxy ? proxy->c_str() : nullptr, check);
   const MailOutcome outcome =
-      SendMail(library.Module(), Tessaly::kCertCheckMailId, check, false, Tessaly::IsBrokerMode());
+      SendMail(library.Module(), ToolbarMail::kCertCheck, check, false, Tessaly::IsBrokerMode());
   wchar_t target[300];
   swprintf(target, 300, L"certificate of %ls:%d", host.c_str(), static_cast<int>(port));
   if (!outcome.delivered || (outcome.replied && IsUnreachableStatus(outcome.status))) {

@@ -28,7 +28,7 @@
 #include "Tessaly/BrokerClient.h"
 #include "Tessaly/Interfaces.h"
 #include "Tessaly/Rating.h"
-#include "kora/JsonValue.h"
+#include "KoraCodec/JsonValue.h"
 
 namespace Host {
 

@@ -26,16 +26,15 @@
 #include "Tessaly/Folders.h"
 #include "Tessaly/Interfaces.h"
 #include "kora/ClientCallbacks.h"
-#include "kora/JsonValue.h"
-#include "kora/KoraTypes.h"
-#include "kora/MailFormat.h"
+#include "kora/Commands.h"
+#include "KoraCodec/JsonValue.h"
+#include "KoraCodec/KoraTypes.h"
+#include "KoraCodec/MailFormat.h"
+#include "KoraCodec/ToolbarMails.h"
 
 namespace Host {
 
 namespace {
-
-constexpr uint32_t kFirstMailId = 641;
-constexpr uint32_t kLastMailId = 689;
 
 struct Context {
   std::wstring self;            // this program
@@ -147,7 +146,7 @@ int Service(const Context&, const Arguments&) {
       Out(L"context            %hs (%ls)\n", context.szContextKey, DescribeStatus(created).c_str());
       Kora::KORA_DataHandleWrapper payload, mail;
       const std::wstring request = L"{\"hello\":\"service\"}";
-      Kora::BuildMail(0x06A4FFFF, 1, &request, 0, payload, mail);
+      Kora::BuildMail(Kora::kDiagnosticsTarget, 1, &request, 0, payload, mail);
       std::wstring reply;
       const int32_t sent = Kora::ExecuteMail(context, mail, nullptr, &reply);
       if (sent < 0) {
@@ -238,9 +237,9 @@ int BrokerCall(const Context&, const Arguments& arguments) {
 
 int Mail(const Context& context, const Arguments& arguments) {
   int64_t id = 0;
-  if (!ParseWholeNumber(arguments.positional[0], kFirstMailId, kLastMailId, id)) {
-    Err(L"TessalyHost mail: ID must be a mail number from %u to %u, not %ls\n", kFirstMailId, kLastMailId,
-        Quote(arguments.positional[0]).c_str());
+  if (!ParseWholeNumber(arguments.positional[0], ToolbarMail::kFirstId, ToolbarMail::kLastId, id)) {
+    Err(L"TessalyHost mail: ID must be a mail number from %u to %u, not %ls\n", ToolbarMail::kFirstId,
+        ToolbarMail::kLastId, Quote(arguments.positional[0]).c_str());
     return kExitUsage;
   }
   CJsonValue data;

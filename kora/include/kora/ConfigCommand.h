@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "kora/ConfigBatch.h"
-#include "kora/KoraTypes.h"
+#include "KoraCodec/ConfigBatch.h"
+#include "KoraCodec/KoraTypes.h"
 
 namespace Kora {
 

@@ -3,7 +3,7 @@
 //
 // KoraClientHelper wraps the client library for one object: it initialises
 // the library (once the platform's libraries can be used at all, see
-// kora/PlatformLibraries.h, and after the code-integrity check of the
+// KoraCodec/PlatformLibraries.h, and after the code-integrity check of the
 // binaries it trusts),
 // registers the product, creates and destroys its context and logs it off.
 // KoraZKClientHelper adds the product's process-wide lifetime (one
@@ -20,7 +20,7 @@
 #include <string>
 
 #include "KoraCli.h"
-#include "kora/KoraTypes.h"
+#include "KoraCodec/KoraTypes.h"
 
 class CJsonValue;
 

@@ -70,7 +70,7 @@ class KoraZKProxyAdapter {
 
   // One result per request, in order, in `results` (emptied first). Returns
   // 0x20FF0000, 0xE0FF0007 for no request (results untouched), 0xE0FF0021
-  // while the platform's libraries cannot be used (kora/PlatformLibraries.h),
+  // while the platform's libraries cannot be used (KoraCodec/PlatformLibraries.h),
   // or the failure that stopped the query (results empty or partly decided).
   int32_t GetURLSecurityInfo(const std::vector<KoraPxUrlRequest>& requests, std::vector<KoraPxUrlResult>& results);
 

@@ -31,7 +31,8 @@
 #include "ProductPlugins.h"
 #include "ServerCertificate.h"
 #include "ServiceLog.h"
-#include "kora/JsonValue.h"
+#include "KoraCodec/JsonValue.h"
+#include "KoraCodec/ToolbarMails.h"
 
 namespace KoraService {
 
@@ -100,22 +101,22 @@ bool ReadProxy(const std::wstring& text, std::wstring& host, uint16_t& port) {
 bool ReadRequest(const std::wstring& json, CertificateSource& request) {
   CJsonValue root;
   if (!root.Create() || root.Parse(json.c_str()) < 0) return false;
-  if (!root.IsMember(L"HOSTNAME") || !root.IsMember(L"PORT")) return false;
+  if (!root.IsMember(ToolbarMail::Name::kHostName.wide) || !root.IsMember(ToolbarMail::Name::kPort.wide)) return false;
   // One member at a time: taking the next member ends the previous one.
-  CJsonValue& host = root.Member(L"HOSTNAME");
+  CJsonValue& host = root.Member(ToolbarMail::Name::kHostName.wide);
   request.host = host.GetString();
   if (host.Result() < 0 || !IsHostName(request.host)) return false;
-  CJsonValue& portValue = root.Member(L"PORT");
+  CJsonValue& portValue = root.Member(ToolbarMail::Name::kPort.wide);
   const int32_t port = portValue.GetInt();
   if (portValue.Result() < 0 || port < 1 || port > 65535) return false;
   request.port = static_cast<uint16_t>(port);
-  if (root.IsMember(L"URL")) {
-    CJsonValue& url = root.Member(L"URL");
+  if (root.IsMember(ToolbarMail::Name::kUrl.wide)) {
+    CJsonValue& url = root.Member(ToolbarMail::Name::kUrl.wide);
     url.GetString();
     if (url.Result() < 0) return false;
   }
-  if (root.IsMember(L"PROXY")) {
-    CJsonValue& proxy = root.Member(L"PROXY");
+  if (root.IsMember(ToolbarMail::Name::kProxy.wide)) {
+    CJsonValue& proxy = root.Member(ToolbarMail::Name::kProxy.wide);
     const std::wstring text = proxy.GetString();
     if (proxy.Result() < 0) return false;
     if (!text.empty() && !ReadProxy(text, request.proxyHost, request.proxyPort)) return false;
@@ -203,7 +204,7 @@ class CertCheckHandler final : public IMailHandler {
     if (verdict) {
       Log(L"certificate check: %ls:%u blocked (0x%08lX)", request.host.c_str(), request.port, verdict);
     }
-    answer.json = verdict ? L"{\"CERT_BLOCK\":true}" : L"{\"CERT_BLOCK\":false}";
+    answer.json = std::wstring(L"{\"") + ToolbarMail::Name::kCertBlock.wide + (verdict ? L"\":true}" : L"\":false}");
     return answer;
   }
 };

@@ -31,9 +31,8 @@ std::unique_ptr<IHandler> MakeSessionHandler(Sessions& sessions);
 // `families`: command code -> handler of the payload.
 std::unique_ptr<IHandler> MakeCommandHandler(Sessions& sessions, std::map<uint32_t, std::shared_ptr<IHandler>> families);
 
-// Command 0x20E00016: a batch of URLs to rate (at most kMaxRatingUrls;
-// more is answered 0xE0FF0007).
-constexpr uint32_t kRatingCommand = 0x20E00016;
+// Command Kora::UrlRating::kCommand (KoraCodec/UrlFilterRecords.h): a batch
+// of URLs to rate (at most kMaxRatingUrls; more is answered 0xE0FF0007).
 constexpr uint32_t kMaxRatingUrls = 1024;
 std::shared_ptr<IHandler> MakeRatingHandler(Settings& settings);
 

@@ -8,7 +8,7 @@
 #include "KoraStatus.h"
 #include "ServiceLog.h"
 #include "Sessions.h"
-#include "kora/KoraDataCrypto.h"
+#include "KoraCodec/KoraDataCrypto.h"
 
 namespace KoraService {
 

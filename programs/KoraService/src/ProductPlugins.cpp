@@ -6,7 +6,7 @@
 #include "Handlers.h"
 #include "KoraDataHandleWrapper.h"
 #include "MailRequest.h"
-#include "kora/MailFormat.h"
+#include "KoraCodec/MailFormat.h"
 
 namespace KoraService {
 
@@ -77,15 +77,15 @@ ToolbarPlugin::ToolbarPlugin(const std::wstring& dataFolder, bool fixtureReplies
       m_journal(dataFolder + L"\\mails.log", dataFolder + L"\\mails.old.log", kMaxJournalBytes) {}
 
 bool ToolbarPlugin::SetHandler(uint32_t code, std::shared_ptr<IMailHandler> handler) {
-  if (code < kFirstToolbarMail || code > kLastToolbarMail) return false;
-  m_handlers[code - kFirstToolbarMail] = std::move(handler);
+  if (code < ToolbarMail::kFirstId || code > ToolbarMail::kLastId) return false;
+  m_handlers[code - ToolbarMail::kFirstId] = std::move(handler);
   return true;
 }
 
 bool ToolbarPlugin::Waits(KORA_DATA_HANDLE mail) const {
   uint32_t target = 0, code = 0;
-  if (!ReadMailTarget(mail, target, code) || code < kFirstToolbarMail || code > kLastToolbarMail) return false;
-  const std::shared_ptr<IMailHandler>& handler = m_handlers[code - kFirstToolbarMail];
+  if (!ReadMailTarget(mail, target, code) || code < ToolbarMail::kFirstId || code > ToolbarMail::kLastId) return false;
+  const std::shared_ptr<IMailHandler>& handler = m_handlers[code - ToolbarMail::kFirstId];
   return handler && handler->Waits();
 }
 
@@ -94,8 +94,8 @@ int32_t ToolbarPlugin::Handle(Caller& caller, KORA_DATA_HANDLE mail, KORA_DATA_H
   uint32_t payloadName = 0;
   if (!ReadMail(caller, mail, read, payloadName)) return kBadArgument;
   MailAnswer answer;
-  const bool inTable = read.code >= kFirstToolbarMail && read.code <= kLastToolbarMail;
-  const std::shared_ptr<IMailHandler> handler = inTable ? m_handlers[read.code - kFirstToolbarMail] : nullptr;
+  const bool inTable = read.code >= ToolbarMail::kFirstId && read.code <= ToolbarMail::kLastId;
+  const std::shared_ptr<IMailHandler> handler = inTable ? m_handlers[read.code - ToolbarMail::kFirstId] : nullptr;
   // The test fixture's entries come first, so a test keeps its chosen
   // answer for a mail that also has a handler.
   const bool fromFixture = inTable && m_fixtureReplies && FixtureReply(read.code, answer);

@@ -2,7 +2,7 @@
 //
 // A mail reaches the plug-in its target ID names; each plug-in is an
 // IHandler that gets the mail handle and writes the reply in the mail format
-// (kora/MailFormat.h). The mail family itself answers a target nobody serves
+// (KoraCodec/MailFormat.h). The mail family itself answers a target nobody serves
 // with the mail result 0xE0FF0007 and "{}".
 //
 // The toolbar's plug-in (target 0x06A40017) keeps a table of handlers, one
@@ -30,6 +30,8 @@
 #include <string>
 
 #include "Handler.h"
+#include "KoraCodec/MailFormat.h"
+#include "KoraCodec/ToolbarMails.h"
 #include "KoraStatus.h"
 #include "RollingLog.h"
 
@@ -74,11 +76,8 @@ class MailRouter final : public IHandler {
   std::map<uint32_t, std::shared_ptr<IHandler>> m_plugins;
 };
 
-constexpr uint32_t kMailCommand = 0x2051;
-constexpr uint32_t kToolbarTarget = 0x06A40017;
-constexpr uint32_t kDiagnosticsTarget = 0x06A4FFFF;
-constexpr uint32_t kFirstToolbarMail = 641;
-constexpr uint32_t kLastToolbarMail = 689;
+// The mail command and targets: KoraCodec/MailFormat.h; the toolbar's mail
+// IDs: KoraCodec/ToolbarMails.h.
 // The toolbar plug-in's answer to a mail ID it has no handler for.
 constexpr int32_t kNoMailHandler = static_cast<int32_t>(0xE06A0001);
 // The journal's bound: a line that would take it past this first renames it
@@ -108,13 +107,14 @@ class ToolbarPlugin final : public IHandler {
   bool FixtureReply(uint32_t code, MailAnswer& answer) const;
   void Journal(const Mail& mail);
 
-  std::array<std::shared_ptr<IMailHandler>, kLastToolbarMail - kFirstToolbarMail + 1> m_handlers;
+  std::array<std::shared_ptr<IMailHandler>, ToolbarMail::kLastId - ToolbarMail::kFirstId + 1> m_handlers;
   bool m_fixtureReplies;
   std::wstring m_replies;
   RollingLog m_journal;
 };
 
-// Mail 686: checks a site's TLS certificate for real (CertCheckHandler.cpp).
+// ToolbarMail::kCertCheck: checks a site's TLS certificate for real
+// (CertCheckHandler.cpp).
 std::shared_ptr<IMailHandler> MakeCertCheckHandler();
 
 // Target 0x06A4FFFF: answers every mail with its own request text and the

@@ -1,6 +1,9 @@
 #include "Server.h"
 
 #include "Handlers.h"
+#include "KoraCodec/MailFormat.h"
+#include "KoraCodec/ToolbarMails.h"
+#include "KoraCodec/UrlFilterRecords.h"
 #include "KoraDataHandleWrapper.h"
 #include "KoraProtocol/Frame.h"
 #include "KoraProtocol/Wire.h"
@@ -23,8 +26,8 @@ Server::Server(ServerOptions options)
   auto mails = std::make_shared<MailRouter>();
   auto toolbar = std::make_shared<ToolbarPlugin>(m_options.dataFolder, m_options.testControl);
   AddToolbarHandlers(*toolbar, m_options.dataFolder, m_settings);
-  toolbar->SetHandler(686, MakeCertCheckHandler());
-  mails->Register(kToolbarTarget, toolbar);
+  toolbar->SetHandler(ToolbarMail::kCertCheck, MakeCertCheckHandler());
+  mails->Register(ToolbarMail::kTarget, toolbar);
   mails->Register(kDiagnosticsTarget, MakeDiagnosticsPlugin());
   std::shared_ptr<IHandler> session = MakeSessionHandler(m_sessions);
   std::shared_ptr<IHandler> handshake = MakeHandshakeHandler(m_sessions);
@@ -35,7 +38,7 @@ Server::Server(ServerOptions options)
     m_handlers[operation] = session;
   }
   m_handlers[kOpExecuteCommand] =
-      MakeCommandHandler(m_sessions, {{kMailCommand, mails}, {kRatingCommand, MakeRatingHandler(m_settings)}});
+      MakeCommandHandler(m_sessions, {{kMailCommand, mails}, {UrlRating::kCommand, MakeRatingHandler(m_settings)}});
   m_handlers[kOpGetConfig] = MakeUrlFilterHandler(m_sessions, m_settings);
   if (m_options.testControl) m_control.reset(new TestControl(m_sessions, m_stopEvent.get()));
 }

@@ -7,6 +7,7 @@
 
 #include "CvCommon/String.h"
 #include "CvCommon/UniqueHandle.h"
+#include "KoraCodec/ToolbarMails.h"
 #include "MailRequest.h"
 #include "Peer.h"
 #include "ServiceLog.h"
@@ -15,6 +16,8 @@
 namespace KoraService {
 
 namespace {
+
+using namespace ToolbarMail;
 
 std::wstring Widen(const std::string& text) {
   std::wstring wide;
@@ -27,6 +30,11 @@ MailAnswer Answer(int32_t result, const std::string& json = "{}") {
   answer.result = result;
   answer.json = Widen(json);
   return answer;
+}
+
+// A reply object of one member: {"<name>":<json>}.
+std::string OneMember(const JsonName& name, const std::string& json) {
+  return "{\"" + std::string(name.narrow) + "\":" + json + "}";
 }
 
 MailAnswer Refuse(const Mail& mail, const wchar_t* why) {
@@ -110,9 +118,9 @@ DWORD ReadToolbarDword(const wchar_t* valueName, DWORD fallback) {
   return value;
 }
 
-// Switches (644, 664-668, 687) and first-use flags (669, 675, 676, 677, 678,
-// 683, 684): the request's one integer member, within the family's range,
-// is stored unchanged as the REG_DWORD the toolbar reads.
+// The value mails (kValueMails: switches and first-use flags): the request's
+// one integer member, within the mail's range, is stored unchanged as the
+// REG_DWORD the toolbar reads.
 class ToolbarValueHandler final : public IMailHandler {
  public:
   ToolbarValueHandler(const char* member, const wchar_t* valueName, int64_t maximum)
@@ -136,8 +144,8 @@ class ToolbarValueHandler final : public IMailHandler {
   int64_t m_maximum;
 };
 
-// 647: "IsFirstLoad"=0 in the toolbar key of the user who sent the mail (the
-// user the service recorded for the connection), 32-bit view.
+// kSetFirstLoad: kFirstLoadValue = 0 in the toolbar key of the user who sent
+// the mail (the user the service recorded for the connection), 32-bit view.
 class FirstLoadHandler final : public IMailHandler {
  public:
   FirstLoadHandler() : m_serviceUser(ProcessUserSid()) {}
@@ -161,14 +169,15 @@ class FirstLoadHandler final : public IMailHandler {
       }
       root = usersKey.get();
     }
-    return Answer(WriteDword(root, KEY_WOW64_32KEY, L"IsFirstLoad", 0) ? Kora::kSuccess : kStoreFailed);
+    return Answer(WriteDword(root, KEY_WOW64_32KEY, kFirstLoadValue, 0) ? Kora::kSuccess : kStoreFailed);
   }
 
  private:
   std::wstring m_serviceUser;
 };
 
-// 655 and 658: the protection state, a setting of the service.
+// kBrowserStatus and kWtpState: the protection state, a setting of the
+// service.
 class StatusHandler final : public IMailHandler {
  public:
   explicit StatusHandler(const Settings& settings) : m_settings(settings) {}
@@ -178,18 +187,21 @@ class StatusHandler final : public IMailHandler {
     MailAnswer refused;
     if (!ReadRequest(mail, request, refused)) return refused;
     const bool protecting = m_settings.WebThreatProtectionOn();
-    if (mail.code == 658) return Answer(Kora::kSuccess, protecting ? "{\"WTPState\":true}" : "{\"WTPState\":false}");
-    const char* status = !protecting                                ? "unprotected"
-                         : ReadToolbarDword(L"EnableRating", 1) == 0 ? "rating off"
-                                                                      : "protected";
-    return Answer(Kora::kSuccess, "{\"BrowserStatus\":" + JsonQuoted(status) + "}");
+    if (mail.code == kWtpState) {
+      return Answer(Kora::kSuccess, OneMember(Name::kWtpState, protecting ? "true" : "false"));
+    }
+    const char* status = !protecting ? "unprotected"
+                         : ReadToolbarDword(FindValueMail(kEnableRating).storedAs, 1) == 0 ? "rating off"
+                                                                                          : "protected";
+    return Answer(Kora::kSuccess, OneMember(Name::kBrowserStatus, JsonQuoted(status)));
   }
 
  private:
   const Settings& m_settings;
 };
 
-// 682: the image safe-search state, "<data>\imagesafesearch.txt" ("0"/"1").
+// kImageSafeSearch: the image safe-search state, "<data>\imagesafesearch.txt"
+// ("0"/"1").
 class ImageSafeSearchHandler final : public IMailHandler {
  public:
   explicit ImageSafeSearchHandler(const std::wstring& dataFolder) : m_file(dataFolder + L"\\imagesafesearch.txt") {}
@@ -199,15 +211,17 @@ class ImageSafeSearchHandler final : public IMailHandler {
     MailAnswer refused;
     if (!ReadRequest(mail, request, refused)) return refused;
     std::string type;
-    if (!request.Text("type", 16, type)) return Refuse(mail, L"\"type\" is missing");
+    if (!request.Text(Name::kType.narrow, 16, type)) return Refuse(mail, L"\"type\" is missing");
     std::lock_guard<std::mutex> guard(m_lock);
-    if (type == "get") {
+    if (type == Name::kGet.narrow) {
       std::string stored;
       const bool on = ReadFileText(m_file, 16, stored) && stored == "1";
-      return Answer(Kora::kSuccess, on ? "{\"value\":true}" : "{\"value\":false}");
+      return Answer(Kora::kSuccess, OneMember(Name::kValue, on ? "true" : "false"));
     }
     int64_t value = 0;
-    if (type != "set" || !request.Int("value", 0, 1, value)) return Refuse(mail, L"not a get, or a set of 0 or 1");
+    if (type != Name::kSet.narrow || !request.Int(Name::kValue.narrow, 0, 1, value)) {
+      return Refuse(mail, L"not a get, or a set of 0 or 1");
+    }
     return Answer(WriteFileAtomically(m_file, value ? "1" : "0") ? Kora::kSuccess : kStoreFailed);
   }
 
@@ -216,23 +230,25 @@ class ImageSafeSearchHandler final : public IMailHandler {
   std::mutex m_lock;
 };
 
-// 681: a privacy-scanner request (any JSON object) is answered with the
-// scanner's state: {"dataOut":{"ret_status":200,"PrivacyScanner":bool}}.
+// kDispatchBrowserPSMsg: a privacy-scanner request (any JSON object) is
+// answered with the scanner's state:
+// {"dataOut":{"ret_status":200,"PrivacyScanner":bool}}.
 class PrivacyScannerHandler final : public IMailHandler {
  public:
   MailAnswer OnMail(const Caller&, const Mail& mail) override {
     MailRequest request;
     MailAnswer refused;
     if (!ReadRequest(mail, request, refused)) return refused;
-    const DWORD scanner = ReadToolbarDword(L"EnablePrivacyScanner", 1);
+    const DWORD scanner = ReadToolbarDword(FindValueMail(kEnableFBScanner).storedAs, 1);
     const bool on = scanner != 0 && scanner != 2;  // 2 is the toolbar's "off" too
-    return Answer(Kora::kSuccess,
-                  std::string("{\"dataOut\":{\"ret_status\":200,\"PrivacyScanner\":") + (on ? "true" : "false") + "}}");
+    const std::string state = "{\"" + std::string(Name::kRetStatus.narrow) + "\":200,\"" +
+                              Name::kPrivacyScanner.narrow + "\":" + (on ? "true" : "false") + "}";
+    return Answer(Kora::kSuccess, OneMember(Name::kDataOut, state));
   }
 };
 
-// 688 stores {"extra": text} in "<data>\extrainfo.txt"; 689 ({"in": text})
-// answers {"out": the stored text}.
+// kSendExtraInfo stores {"extra": text} in "<data>\extrainfo.txt";
+// kQueryExtraInfo ({"in": text}) answers {"out": the stored text}.
 class ExtraInfoHandler final : public IMailHandler {
  public:
   explicit ExtraInfoHandler(const std::wstring& dataFolder) : m_file(dataFolder + L"\\extrainfo.txt") {}
@@ -243,14 +259,18 @@ class ExtraInfoHandler final : public IMailHandler {
     if (!ReadRequest(mail, request, refused)) return refused;
     std::string text;
     std::lock_guard<std::mutex> guard(m_lock);
-    if (mail.code == 688) {
-      if (!request.Text("extra", kMaxExtraInfoBytes, text)) return Refuse(mail, L"\"extra\" is missing or too long");
+    if (mail.code == kSendExtraInfo) {
+      if (!request.Text(Name::kExtra.narrow, kMaxExtraInfoBytes, text)) {
+        return Refuse(mail, L"\"extra\" is missing or too long");
+      }
       return Answer(WriteFileAtomically(m_file, text) ? Kora::kSuccess : kStoreFailed);
     }
-    if (!request.Text("in", kMaxExtraInfoBytes, text)) return Refuse(mail, L"\"in\" is missing or too long");
+    if (!request.Text(Name::kIn.narrow, kMaxExtraInfoBytes, text)) {
+      return Refuse(mail, L"\"in\" is missing or too long");
+    }
     std::string stored;
     if (!ReadFileText(m_file, kMaxExtraInfoBytes, stored)) stored.clear();
-    return Answer(Kora::kSuccess, "{\"out\":" + JsonQuoted(stored) + "}");
+    return Answer(Kora::kSuccess, OneMember(Name::kOut, JsonQuoted(stored)));
   }
 
  private:
@@ -258,7 +278,7 @@ class ExtraInfoHandler final : public IMailHandler {
   std::mutex m_lock;
 };
 
-// 670: one line per rated page in "<data>\toolbarreports.log",
+// kToolbarReport: one line per rated page in "<data>\toolbarreports.log",
 // "<UTC time>\t<URL>\t<category>\t<score>\t<status>"; a file that would pass
 // its bound becomes "toolbarreports.old.log" and a new one starts.
 class ReportHandler final : public IMailHandler {
@@ -273,9 +293,10 @@ class ReportHandler final : public IMailHandler {
     if (!ReadRequest(mail, request, refused)) return refused;
     std::string url;
     int64_t category = 0, score = 0, status = 0;
-    if (!request.Text("URL", kMaxReportUrlBytes, url) || url.empty() ||
-        !request.Int("CATEGORY", INT32_MIN, INT32_MAX, category) || !request.Int("SCORE", INT32_MIN, INT32_MAX, score) ||
-        !request.Int("STATUS", INT32_MIN, INT32_MAX, status)) {
+    if (!request.Text(Name::kUrl.narrow, kMaxReportUrlBytes, url) || url.empty() ||
+        !request.Int(Name::kCategory.narrow, INT32_MIN, INT32_MAX, category) ||
+        !request.Int(Name::kScore.narrow, INT32_MIN, INT32_MAX, score) ||
+        !request.Int(Name::kStatus.narrow, INT32_MIN, INT32_MAX, status)) {
       return Refuse(mail, L"a report member is missing or of another kind");
     }
     for (const char c : url) {
@@ -295,8 +316,10 @@ class ReportHandler final : public IMailHandler {
   RollingLog m_reports;
 };
 
-// 643, 645, 659, 671, 673, 674, 679: notices the plug-in records (in the
-// mail journal); a JSON object is answered with success.
+// The notices (kLaunchSettingPage, kLaunchHelp, kNotifyConfig,
+// kUpdatePrivacyScannerUBM, kDispatchPSMsg, kContentPageConnectionStatus,
+// kPSCollection): the plug-in records them (in the mail journal); a JSON
+// object is answered with success.
 class NoticeHandler final : public IMailHandler {
  public:
   MailAnswer OnMail(const Caller&, const Mail& mail) override {
@@ -310,43 +333,25 @@ class NoticeHandler final : public IMailHandler {
 }  // namespace
 
 void AddToolbarHandlers(ToolbarPlugin& plugin, const std::wstring& dataFolder, const Settings& settings) {
-  const int64_t anyValue = INT32_MAX;
-  const struct {
-    uint32_t code;
-    const char* member;
-    const wchar_t* valueName;
-    int64_t maximum;
-  } values[] = {
-      {644, "EnableRating", L"EnableRating", anyValue},
-      {664, "EnableManualRating", L"EnableManualRating", anyValue},
-      {665, "EnableFBScanner", L"EnablePrivacyScanner", anyValue},
-      {666, "EnableSNS", L"SNSEnable", anyValue},
-      {667, "EnableWM", L"WMEnable", anyValue},
-      {668, "EnableSR", L"SREnable", anyValue},
-      {687, "EnableCheckSSLCert", L"EnableCheckSSLCert", anyValue},
-      {669, "EnableFirstFBScanner", L"IsFirstFBScanner", 1},
-      {675, "EnableFirstTwitterScanner", L"IsFirstTwitterScanner", 1},
-      {676, "EnableFirstGooglePlusScanner", L"IsFirstGooglePlusScanner", 1},
-      {683, "EnableFirstLinkedInScanner", L"IsFirstLinkedInScanner", 1},
-      {677, "EnableFirstSaveChanges", L"IsFirstSaveChanges", 1},
-      {678, "EnableFirstFixTwitter", L"IsFirstFixTwitter", 1},
-      {684, "EnableFirstFixLinkedIn", L"IsFirstFixLinkedIn", 1},
-  };
-  for (const auto& value : values) {
-    plugin.SetHandler(value.code, std::make_shared<ToolbarValueHandler>(value.member, value.valueName, value.maximum));
+  for (const ValueMail& value : kValueMails) {
+    plugin.SetHandler(value.id,
+                      std::make_shared<ToolbarValueHandler>(value.member.narrow, value.storedAs, value.maximum));
   }
-  plugin.SetHandler(647, std::make_shared<FirstLoadHandler>());
+  plugin.SetHandler(kSetFirstLoad, std::make_shared<FirstLoadHandler>());
   auto status = std::make_shared<StatusHandler>(settings);
-  plugin.SetHandler(655, status);
-  plugin.SetHandler(658, status);
-  plugin.SetHandler(682, std::make_shared<ImageSafeSearchHandler>(dataFolder));
-  plugin.SetHandler(681, std::make_shared<PrivacyScannerHandler>());
+  plugin.SetHandler(kBrowserStatus, status);
+  plugin.SetHandler(kWtpState, status);
+  plugin.SetHandler(kImageSafeSearch, std::make_shared<ImageSafeSearchHandler>(dataFolder));
+  plugin.SetHandler(kDispatchBrowserPSMsg, std::make_shared<PrivacyScannerHandler>());
   auto extra = std::make_shared<ExtraInfoHandler>(dataFolder);
-  plugin.SetHandler(688, extra);
-  plugin.SetHandler(689, extra);
-  plugin.SetHandler(670, std::make_shared<ReportHandler>(dataFolder));
+  plugin.SetHandler(kSendExtraInfo, extra);
+  plugin.SetHandler(kQueryExtraInfo, extra);
+  plugin.SetHandler(kToolbarReport, std::make_shared<ReportHandler>(dataFolder));
   auto notice = std::make_shared<NoticeHandler>();
-  for (uint32_t code : {643u, 645u, 659u, 671u, 673u, 674u, 679u}) plugin.SetHandler(code, notice);
+  for (uint32_t code : {kLaunchSettingPage, kLaunchHelp, kNotifyConfig, kUpdatePrivacyScannerUBM, kDispatchPSMsg,
+                        kContentPageConnectionStatus, kPSCollection}) {
+    plugin.SetHandler(code, notice);
+  }
 }
 
 }  // namespace KoraService

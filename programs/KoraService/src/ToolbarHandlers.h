@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "KoraCodec/ToolbarMails.h"
 #include "ProductPlugins.h"
 
 namespace KoraService {
@@ -28,7 +29,7 @@ constexpr uint64_t kMaxReportsFileBytes = 1024 * 1024;
 
 // The toolbar's machine-wide key (64-bit view) and the user key of the
 // first-load flag (32-bit view).
-constexpr const wchar_t kToolbarKey[] = L"Software\\Corvane\\Peltra\\Toolbar";
+using ToolbarMail::kToolbarKey;
 
 // Installs every handler in `plugin`; state files live in `dataFolder`.
 void AddToolbarHandlers(ToolbarPlugin& plugin, const std::wstring& dataFolder, const Settings& settings);

@@ -8,14 +8,19 @@
 #include "KoraStatus.h"
 #include "Sessions.h"
 #include "Settings.h"
-#include "kora/ConfigBatch.h"
+#include "KoraCodec/ConfigBatch.h"
+#include "KoraCodec/UrlFilterRecords.h"
 
 namespace KoraService {
 
 namespace {
 
 using namespace Kora;
+using namespace Kora::UrlFilterQuery;
 using KoraProtocol::Name::kPayload;
+
+// The first `chars` characters of `text`: what the client keeps of a text.
+std::string Kept(const std::string& text, size_t chars) { return text.substr(0, chars); }
 
 class UrlFilterHandler final : public IHandler {
  public:
@@ -32,13 +37,14 @@ class UrlFilterHandler final : public IHandler {
     const auto settings = m_settings.UrlFilter();
     CConfigBatchCommands answer(asked.Context());
     answer.SetBatchValue(asked.BatchValue());
-    for (uint32_t configId : {0x10A80903u, 0x10A80907u, 0x10A8090Bu, 0x10A8090Cu, 0x10A80910u, 0x10A80913u}) {
+    for (uint32_t configId : {kReadConfig, kReadCategoryGroup, kIsRecordExisted, kReadWhitelistConfig,
+                              kIsUrlInWhitelist, kReadUucConfig}) {
       CConfigCommand* command = asked.FindCommand(configId);
       if (command == nullptr) continue;
       KORA_DataHandleWrapper query;
       command->GetComplex(query);
-      KORA_DataHandleWrapper result(configId == 0x10A80913 ? 0x1007E : 0x10064);
-      KORA_Msg_PutInt32(result.Get(), 0x20708, kSuccess);
+      KORA_DataHandleWrapper result(configId == kReadUucConfig ? Record::kUucResult : Record::kQuery);
+      KORA_Msg_PutInt32(result.Get(), Field::kStatus, kSuccess);
       Answer(*settings, configId, query.Get(), result.Get());
       answer.AddCommand(command->Action(), configId, result);
     }
@@ -54,59 +60,64 @@ class UrlFilterHandler final : public IHandler {
   static void Answer(const KoraServiceStore::UrlFilterTable& settings, uint32_t configId, KORA_DATA_HANDLE query,
                      KORA_DATA_HANDLE r) {
     switch (configId) {
-      case 0x10A80903: {
+      case kReadConfig: {
         static const char* const kValues[] = {"SetAOn", "Reason7On", "SetASuspended", "Reason7Suspended",
                                                  "Unused20AE3", "Unused20AE4", "ScoreSuspended", "Unused20AE6",
                                                  "ScoreOn", "ScoreThreshold", "SetBOn", "SetBSuspended"};
-        KORA_Msg_PutUInt32(r, 0x20AA6, settings.FilterValue("Value20AA6"));
-        KORA_Msg_PutUInt32(r, 0x20ADD, settings.FilterValue("Value20ADD"));
-        const std::string groupsA = settings.FilterText("GroupsA").substr(0, 767);
-        KORA_Msg_PutString(r, 0x20ADE, groupsA.c_str(), static_cast<uint32_t>(groupsA.size()));
-        for (uint32_t i = 0; i < 12; ++i) KORA_Msg_PutUInt32(r, 0x20ADF + i, settings.FilterValue(kValues[i]));
-        const std::string groupsB = settings.FilterText("GroupsB").substr(0, 767);
-        KORA_Msg_PutString(r, 0x20AEB, groupsB.c_str(), static_cast<uint32_t>(groupsB.size()));
-        KORA_Msg_PutUInt32(r, 0x20AEC, settings.FilterValue("Value20AEC"));
-        KORA_Msg_PutUInt32(r, 0x20AED, settings.FilterValue("Value20AED"));
+        static_assert(sizeof(kValues) / sizeof(kValues[0]) == kSwitchCount, "one setting per switch");
+        KORA_Msg_PutUInt32(r, Field::kValue20AA6, settings.FilterValue("Value20AA6"));
+        KORA_Msg_PutUInt32(r, Field::kValue20ADD, settings.FilterValue("Value20ADD"));
+        const std::string groupsA = Kept(settings.FilterText("GroupsA"), kGroupListChars);
+        KORA_Msg_PutString(r, Field::kGroupsA, groupsA.c_str(), static_cast<uint32_t>(groupsA.size()));
+        for (uint32_t i = 0; i < kSwitchCount; ++i) {
+          KORA_Msg_PutUInt32(r, Field::kFirstSwitch + i, settings.FilterValue(kValues[i]));
+        }
+        const std::string groupsB = Kept(settings.FilterText("GroupsB"), kGroupListChars);
+        KORA_Msg_PutString(r, Field::kGroupsB, groupsB.c_str(), static_cast<uint32_t>(groupsB.size()));
+        KORA_Msg_PutUInt32(r, Field::kValue20AEC, settings.FilterValue("Value20AEC"));
+        KORA_Msg_PutUInt32(r, Field::kValue20AED, settings.FilterValue("Value20AED"));
         break;
       }
-      case 0x10A80907: {
+      case kReadCategoryGroup: {
         int32_t capacity = 0;
-        KORA_Msg_GetInt32At(query, 0x20A38, 0, &capacity);
+        KORA_Msg_GetInt32At(query, Field::kCount, 0, &capacity);
         const auto& groups = settings.Groups();
-        KORA_Msg_PutUInt32(r, 0x20A38, static_cast<uint32_t>(groups.size()));
+        KORA_Msg_PutUInt32(r, Field::kCount, static_cast<uint32_t>(groups.size()));
         for (size_t i = 0; i < groups.size() && static_cast<int64_t>(i) < capacity; ++i) {
-          KORA_DataHandleWrapper group(0x10066);
-          const std::string name = groups[i].first.substr(0, 130);
-          const std::string codes = groups[i].second.substr(0, 767);
-          KORA_Msg_PutString(group.Get(), 0x20A3A, name.c_str(), static_cast<uint32_t>(name.size()));
-          KORA_Msg_PutString(group.Get(), 0x20A3B, codes.c_str(), static_cast<uint32_t>(codes.size()));
+          KORA_DataHandleWrapper group(Record::kGroup);
+          const std::string name = Kept(groups[i].first, kGroupNameChars);
+          const std::string codes = Kept(groups[i].second, kGroupListChars);
+          KORA_Msg_PutString(group.Get(), Field::kGroupName, name.c_str(), static_cast<uint32_t>(name.size()));
+          KORA_Msg_PutString(group.Get(), Field::kGroupCategories, codes.c_str(), static_cast<uint32_t>(codes.size()));
           KORA_Msg_PutData(r, group.Get());
         }
         break;
       }
-      case 0x10A8090B:
-      case 0x10A80910: {
-        const uint32_t listType = UIntAt(query, 0x207D0);
+      case kIsRecordExisted:
+      case kIsUrlInWhitelist: {
+        const uint32_t listType = UIntAt(query, Field::kListType);
         KORA_DataHandleWrapper urlRecord;
-        char urlText[2085] = {};
+        char urlText[kListUrlBytes + 1] = {};  // a NUL after the longest text the client sends
         uint32_t length = 0;
-        if (KORA_Msg_GetDataAt(query, 0x10065, 0, urlRecord.Put()) >= 0) {
-          KORA_Msg_GetBinaryAt(urlRecord.Get(), 0x20AA1, 0, urlText, 2084, &length);
+        if (KORA_Msg_GetDataAt(query, Record::kUrl, 0, urlRecord.Put()) >= 0) {
+          KORA_Msg_GetBinaryAt(urlRecord.Get(), Field::kUrlText, 0, urlText, kListUrlBytes, &length);
         }
         const std::string url(urlText, strnlen(urlText, sizeof(urlText)));
         using KoraServiceStore::UrlList;
-        const UrlList list = configId == 0x10A8090B ? (listType == 1 ? UrlList::kBlacklist : UrlList::kWhitelist)
-                                                    : (listType == 2 ? UrlList::kCategoryWhitelist : UrlList::kWtpWhitelist);
-        KORA_Msg_PutInt32(r, 0x20ACD, settings.IsListed(list, url) ? 1 : 0);
+        const UrlList list =
+            configId == kIsRecordExisted
+                ? (listType == kBlacklist ? UrlList::kBlacklist : UrlList::kWhitelist)
+                : (listType == kCategoryWhitelist ? UrlList::kCategoryWhitelist : UrlList::kWtpWhitelist);
+        KORA_Msg_PutInt32(r, Field::kFound, settings.IsListed(list, url) ? 1 : 0);
         break;
       }
-      case 0x10A8090C:
-        KORA_Msg_PutUInt32(r, 0x208FC, settings.FilterValue("WhitelistMode"));
+      case kReadWhitelistConfig:
+        KORA_Msg_PutUInt32(r, Field::kWhitelistMode, settings.FilterValue("WhitelistMode"));
         break;
-      case 0x10A80913:
-        KORA_Msg_PutInt32(r, 0x20A2A, static_cast<int32_t>(settings.UucValue("UntestedOn")));
-        KORA_Msg_PutInt32(r, 0x20B0C, static_cast<int32_t>(settings.UucValue("UntestedEnabled")));
-        KORA_Msg_PutInt32(r, 0x20AF2, static_cast<int32_t>(settings.UucValue("UntestedSuspended")));
+      case kReadUucConfig:
+        KORA_Msg_PutInt32(r, Field::kUntestedOn, static_cast<int32_t>(settings.UucValue("UntestedOn")));
+        KORA_Msg_PutInt32(r, Field::kUntestedEnabled, static_cast<int32_t>(settings.UucValue("UntestedEnabled")));
+        KORA_Msg_PutInt32(r, Field::kUntestedSuspended, static_cast<int32_t>(settings.UucValue("UntestedSuspended")));
         break;
     }
   }

@@ -1,12 +1,14 @@
 // The client library (KoraCli.dll) against the real service process over
 // its named pipe: registration, contexts, the product plug-ins' mails,
 // ratings, configuration batches, faults and restarts.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
 #include <vector>
 
+#include "KoraCodec/ToolbarMails.h"
 #include "KoraProtocol/Wire.h"
 #include "ServiceTest.h"
 #include "kora/ConfigCommand.h"
@@ -72,6 +74,30 @@ TEST_F(KoraServiceTest, RegistrationContextsAndMails) {
   EXPECT_EQ(kSuccess, KORA_CLI_ClientWaitEnding(tracking));
   EXPECT_EQ(kSuccess, KORA_CLI_DestroyTrackingID(tracking));
   EXPECT_EQ(kBadArgument, KORA_CLI_DestroyTrackingID(tracking));
+}
+
+// The toolbar plug-in's handler table against the mail vocabulary both ends
+// include (KoraCodec/ToolbarMails.h): every mail the toolbar sends has a
+// handler, and no other ID of the plug-in's range has one. The request, an
+// array where every handler takes an object, is refused by each handler
+// without storing anything; a mail without a handler says so.
+TEST_F(KoraServiceTest, ToolbarPluginServesExactlyTheToolbarsMails) {
+  ASSERT_TRUE(m_service.Ready());
+  KORA_Context context = {};
+  Register(context);
+  const auto& sent = ToolbarMail::kAllIds;
+  const int32_t kNoHandler = static_cast<int32_t>(0xE06A0001);
+  for (uint32_t id = ToolbarMail::kFirstId; id <= ToolbarMail::kLastId; ++id) {
+    const bool toolbarSends = std::find(std::begin(sent), std::end(sent), id) != std::end(sent);
+    int32_t mailResult = 0;
+    ASSERT_EQ(kSuccess, Mail(context, ToolbarMail::kTarget, id, L"[]", 0, &mailResult)) << id;
+    if (toolbarSends) {
+      EXPECT_GT(0, mailResult) << id << ": a handler took a request that is not an object";
+      EXPECT_NE(kNoHandler, mailResult) << id << ": the toolbar sends this mail, the plug-in has no handler";
+    } else {
+      EXPECT_EQ(kNoHandler, mailResult) << id << ": the plug-in serves a mail the toolbar does not send";
+    }
+  }
 }
 
 // A user's end waits for its own requests only: in a process that serves
@@ -258,10 +284,10 @@ TEST_F(KoraServiceTest, UrlRatingBatch) {
   KORA_Context context = {};
   Register(context);
   const std::vector<const char*> hosts = {"bad.test", "good.test", "unknown.test", "broken.test"};
-  KORA_COMMAND_RESULT result = {};
+  KORA_DataHandleWrapper result;
   ASSERT_EQ(kSuccess, RateBatch(context, hosts, 4, result));
   uint32_t count = 0;
-  KORA_Msg_GetUInt32At(result.hData, 0x20A38, 0, &count);
+  KORA_Msg_GetUInt32At(result.Get(), 0x20A38, 0, &count);
   ASSERT_EQ(4u, count);
   struct Expected {
     uint8_t score;
@@ -270,7 +296,7 @@ TEST_F(KoraServiceTest, UrlRatingBatch) {
   } expected[] = {{10, 0, {0x27, 0x40}}, {95, 0, {}}, {71, 0, {}}, {0, static_cast<int32_t>(0xE00E0003), {}}};
   for (uint32_t i = 0; i < count; ++i) {
     KORA_DataHandleWrapper record;
-    ASSERT_GE(KORA_Msg_GetDataAt(result.hData, 0x101B8, i, record.Put()), 0);
+    ASSERT_GE(KORA_Msg_GetDataAt(result.Get(), 0x101B8, i, record.Put()), 0);
     uint8_t score = 0;
     uint32_t length = 0;
     int32_t status = 1;
@@ -283,13 +309,11 @@ TEST_F(KoraServiceTest, UrlRatingBatch) {
     EXPECT_EQ(expected[i].status, status) << hosts[i];
     EXPECT_EQ(expected[i].categories, std::vector<int8_t>(categories, categories + length)) << hosts[i];
   }
-  KORA_CLI_DestroyDataHandle(&result.hData);
 
   // The bound: 1,024 URLs are rated, 1,025 refused whole.
   ASSERT_EQ(kSuccess, RateBatch(context, hosts, 1024, result));
-  KORA_Msg_GetSizeOf(result.hData, 0x101B8, &count);
+  KORA_Msg_GetSizeOf(result.Get(), 0x101B8, &count);
   EXPECT_EQ(1024u, count);
-  KORA_CLI_DestroyDataHandle(&result.hData);
   EXPECT_EQ(kBadArgument, RateBatch(context, hosts, 1025, result));
 }
 
@@ -306,10 +330,10 @@ TEST_F(KoraServiceTest, RatingRecordFieldsFromTheFileAndReload) {
   KORA_Context context = {};
   Register(context);
   const std::vector<const char*> hosts = {"FULL.test", "ported.test"};
-  KORA_COMMAND_RESULT result = {};
+  KORA_DataHandleWrapper result;
   ASSERT_EQ(kSuccess, RateBatch(context, hosts, 2, result));
   KORA_DataHandleWrapper record;
-  ASSERT_GE(KORA_Msg_GetDataAt(result.hData, 0x101B8, 0, record.Put()), 0);
+  ASSERT_GE(KORA_Msg_GetDataAt(result.Get(), 0x101B8, 0, record.Put()), 0);
   int32_t status = 0, reason7 = 0;
   uint32_t value = 0, count = 0, length = 0;
   uint8_t score = 0;
@@ -338,19 +362,17 @@ TEST_F(KoraServiceTest, RatingRecordFieldsFromTheFileAndReload) {
   KORA_Msg_GetStringAt(extra.Get(), 0x20AA9, 0, text, sizeof(text), &length);
   EXPECT_STREQ("why", text);
   KORA_DataHandleWrapper ported;
-  ASSERT_GE(KORA_Msg_GetDataAt(result.hData, 0x101B8, 1, ported.Put()), 0);
+  ASSERT_GE(KORA_Msg_GetDataAt(result.Get(), 0x101B8, 1, ported.Put()), 0);
   KORA_Msg_GetBinaryAt(ported.Get(), 0x20AA7, 0, &score, 1, &length);
   EXPECT_EQ(33, score);  // port 80 and the path beat the host alone
-  KORA_CLI_DestroyDataHandle(&result.hData);
 
   for (int next : {13, 14, 15}) {
     TestSupport::WriteFileBytes(m_data / L"ratings.ini", ratings(next));
     ASSERT_EQ(kSuccess, RateBatch(context, hosts, 1, result));
     KORA_DataHandleWrapper again;
-    ASSERT_GE(KORA_Msg_GetDataAt(result.hData, 0x101B8, 0, again.Put()), 0);
+    ASSERT_GE(KORA_Msg_GetDataAt(result.Get(), 0x101B8, 0, again.Put()), 0);
     KORA_Msg_GetBinaryAt(again.Get(), 0x20AA7, 0, &score, 1, &length);
     EXPECT_EQ(next, score);
-    KORA_CLI_DestroyDataHandle(&result.hData);
   }
 }
 

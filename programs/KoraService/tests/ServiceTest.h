@@ -13,9 +13,10 @@
 #include "TestSupport/ServiceProcess.h"
 #include "TestSupport/TestSupport.h"
 #include "kora/ClientCallbacks.h"
-#include "kora/KoraDataCrypto.h"
-#include "kora/KoraTypes.h"
-#include "kora/MailFormat.h"
+#include "kora/Commands.h"
+#include "KoraCodec/KoraDataCrypto.h"
+#include "KoraCodec/KoraTypes.h"
+#include "KoraCodec/MailFormat.h"
 
 namespace ServiceTest {
 
@@ -56,9 +57,10 @@ inline int32_t Mail(const KORA_Context& context, uint32_t target, uint32_t code,
   return ExecuteMail(context, mail, mailResult, replyJson);
 }
 
-// A batch of `count` URLs of `hosts`, in turn, as the rating command carries it.
+// A batch of `count` URLs of `hosts`, in turn, as the rating command carries
+// it; the command's status, and the reply in `reply`.
 inline int32_t RateBatch(const KORA_Context& context, const std::vector<const char*>& hosts, uint32_t count,
-                         KORA_COMMAND_RESULT& result) {
+                         KORA_DataHandleWrapper& reply) {
   KORA_DataHandleWrapper batch(0x10014);
   KORA_Msg_PutUInt32(batch.Get(), 0x20A38, count);
   for (uint32_t i = 0; i < count; ++i) {
@@ -72,26 +74,18 @@ inline int32_t RateBatch(const KORA_Context& context, const std::vector<const ch
     KORA_Msg_PutBinary(url.Get(), 0x20A92, &port, 2);
     KORA_Msg_PutData(batch.Get(), url.Get());
   }
-  KORA_COMMAND command = {};
-  command.context = context;
-  command.uiCommand = 0x20E00016;
-  command.uiValue = 1;
-  KORA_Msg_DuplicateDataHandle(batch.Get(), &command.hData);
-  const int32_t status = KORA_CLI_ExecuteCommand(&command, 0, &result);
-  KORA_CLI_DestroyDataHandle(&command.hData);
-  return status;
+  return ExecuteCommand(context, 0x20E00016, nullptr, batch, reply);
 }
 
 // The score a one-URL batch gives `host`; -1 when the call failed.
 inline int RateHost(const KORA_Context& context, const char* host) {
-  KORA_COMMAND_RESULT result = {};
-  if (RateBatch(context, {host}, 1, result) < 0) return -1;
+  KORA_DataHandleWrapper reply;
+  if (RateBatch(context, {host}, 1, reply) < 0) return -1;
   KORA_DataHandleWrapper record;
   uint8_t score = 0;
   uint32_t length = 0;
-  const bool read = KORA_Msg_GetDataAt(result.hData, 0x101B8, 0, record.Put()) >= 0 &&
+  const bool read = KORA_Msg_GetDataAt(reply.Get(), 0x101B8, 0, record.Put()) >= 0 &&
                     KORA_Msg_GetBinaryAt(record.Get(), 0x20AA7, 0, &score, 1, &length) >= 0 && length == 1;
-  KORA_CLI_DestroyDataHandle(&result.hData);
   return read ? score : -1;
 }
 

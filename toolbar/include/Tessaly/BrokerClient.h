@@ -9,7 +9,11 @@
 
 #include <windows.h>
 
+#include <cstdint>
+
 #include "AtlLite/AtlString.h"
+
+class CJsonValue;
 
 namespace Tessaly {
 
@@ -35,8 +39,8 @@ bool IsBrokerMode();
 // reached or refused the request. On success `reply` holds the broker's reply
 // text; it is left untouched when the call fails or the dispatcher gave no
 // reply. The process keeps its broker object between calls (in its
-// multithreaded apartment; a thread in a single-threaded apartment gets its
-// own proxy for the call) and lets it go 30 s after the last call. A call
+// multithreaded apartment; a thread in a single-threaded apartment hands its
+// call to a pool thread and waits) and lets it go 30 s after the last call. A call
 // that finds the object's broker gone is made once more on a new object.
 // A thread that has not entered COM is not made to. Any thread; never
 // throws.
@@ -46,5 +50,10 @@ HRESULT CallBroker(const ATL::CStringW& libraryPath, const ATL::CStringW& reques
 // that ends holding it leaves the broker to notice that it has gone). Not
 // under the loader lock, and not while another thread is in CallBroker.
 void ReleaseKeptBroker();
+
+// Fills `request` (made by the caller) with the broker request of a mail
+// (BrokerInterface/BrokerMessages.h): mail `mailId` with `payload` as its
+// request object, one-way or not.
+void BuildBrokerMailRequest(uint32_t mailId, CJsonValue& payload, bool oneWay, CJsonValue& request);
 
 }  // namespace Tessaly

@@ -4,7 +4,7 @@
 //
 //   CJsonValue request, reply;  (both Create()d)
 //   BuildCertCheckRequest(url, host, port, useIEProxy, proxy, request);
-//   const int32_t status = <mail 686 with request and reply, two-way>;
+//   const int32_t status = <mail ToolbarMail::kCertCheck with request and reply, two-way>;
 //   const CertCheckOutcome outcome = ReadCertCheckReply(status, reply);
 #pragma once
 
@@ -13,8 +13,6 @@
 class CJsonValue;
 
 namespace Tessaly {
-
-constexpr uint32_t kCertCheckMailId = 686;
 
 enum class CertVerdict {
   kAllow,       // the plug-in saw the certificate and it verifies

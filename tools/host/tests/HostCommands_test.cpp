@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "TestSupport/TestSupport.h"
-#include "kora/JsonValue.h"
+#include "KoraCodec/JsonValue.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "kora/ConfigBatch.h"
+#include "KoraCodec/ConfigBatch.h"
 
 #include <boost/lexical_cast.hpp>
 #include <boost/numeric/conversion/cast.hpp>

@@ -1,7 +1,7 @@
 // The platform log channel through the real KoraLog.dll.
 #include <gtest/gtest.h>
 
-#include "kora/PlatformLog.h"
+#include "KoraCodec/PlatformLog.h"
 #include "TestSupport/TestSupport.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "kora/KoraDataCrypto.h"
+#include "KoraCodec/KoraDataCrypto.h"
 
 #include <windows.h>
 #include <wincrypt.h>
@@ -10,7 +10,7 @@
 #include "CvCommon/Storage.h"
 #include "CvCommon/String.h"
 #include "CvCommon/UniqueHandle.h"
-#include "kora/PlatformLog.h"
+#include "KoraCodec/PlatformLog.h"
 
 namespace Kora {
 namespace KoraDataCrypto {

@@ -1,9 +1,9 @@
-#include "kora/JsonValue.h"
+#include "KoraCodec/JsonValue.h"
 
 #include <new>
 
 #include "KoraStatus.h"
-#include "kora/PlatformLibraries.h"
+#include "KoraCodec/PlatformLibraries.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "kora/MailFormat.h"
+#include "KoraCodec/MailFormat.h"
 
 #include <windows.h>
 
@@ -52,27 +52,6 @@ int32_t ReadMailReply(KORA_DATA_HANDLE reply, std::wstring& json) {
     }
   }
   return result;
-}
-
-int32_t ExecuteMail(const KORA_Context& context, const KORA_DataHandleWrapper& mail, int32_t* mailResult,
-                    std::wstring* replyJson) {
-  KORA_COMMAND command = {};
-  command.context = context;
-  command.uiCommand = kMailCommand;
-  command.uiValue = 1;
-  KORA_CLI_GenerateTrackingID(command.szTrackingId, sizeof(command.szTrackingId));
-  if (KORA_Msg_DuplicateDataHandle(mail.Get(), &command.hData) < 0) return kBadArgument;
-  KORA_COMMAND_RESULT result = {};
-  const int32_t status = KORA_CLI_ExecuteCommand(&command, 0, &result);
-  KORA_CLI_DestroyDataHandle(&command.hData);
-  if (status >= 0) {
-    std::wstring text;
-    const int32_t answer = ReadMailReply(result.hData, text);
-    if (mailResult) *mailResult = answer;
-    if (replyJson) replyJson->swap(text);
-    KORA_CLI_DestroyDataHandle(&result.hData);
-  }
-  return status;
 }
 
 }  // namespace Kora

@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-#include "kora/ConfigBatch.h"
+#include "KoraCodec/ConfigBatch.h"
 
 using namespace Kora;
 

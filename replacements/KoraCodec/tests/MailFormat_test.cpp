@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-#include "kora/MailFormat.h"
+#include "KoraCodec/MailFormat.h"
 
 using namespace Kora;
 

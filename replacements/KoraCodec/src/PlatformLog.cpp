@@ -1,11 +1,11 @@
-#include "kora/PlatformLog.h"
+#include "KoraCodec/PlatformLog.h"
 
 #include <windows.h>
 
 #include <cstring>
 
 #include "CvCommon/String.h"
-#include "kora/PlatformLibraries.h"
+#include "KoraCodec/PlatformLibraries.h"
 
 namespace Kora {
 

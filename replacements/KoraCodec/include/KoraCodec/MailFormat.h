@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kora/KoraTypes.h"
+#include "KoraCodec/KoraTypes.h"
 
 namespace Kora {
 
@@ -27,8 +27,11 @@ constexpr uint32_t kMode = 0xE001E;
 constexpr uint32_t kMailResult = 0xE001A;
 }  // namespace MailNames
 
+// The command that carries mails, and the service's own plug-in, which
+// answers every mail with its request and the sender's ids (diagnostics and
+// load tests). The toolbar's plug-in and its mails: KoraCodec/ToolbarMails.h.
 constexpr uint32_t kMailCommand = 0x2051;
-constexpr uint32_t kToolbarTarget = 0x06A40017;
+constexpr uint32_t kDiagnosticsTarget = 0x06A4FFFF;
 
 // Frames `payload` (request text and mode already in it) as a mail: the
 // sender's ids, target and code go into the payload, then the payload into
@@ -41,12 +44,6 @@ int32_t FrameMail(uint32_t target, uint32_t code, const KORA_DataHandleWrapper& 
 // the mail. `json` null: no request text.
 int32_t BuildMail(uint32_t target, uint32_t code, const std::wstring* json, int32_t mode,
                   KORA_DataHandleWrapper& payload, KORA_DataHandleWrapper& mail);
-
-// Sends `mail` for `context` as command 0x2051 through the client library
-// (with a fresh tracking ID) and reads the reply. Returns the command's
-// status; on success *mailResult and *replyJson (when given) get the reply.
-int32_t ExecuteMail(const KORA_Context& context, const KORA_DataHandleWrapper& mail, int32_t* mailResult,
-                    std::wstring* replyJson);
 
 // Reads a mail's reply: the mail result (0xE0FF0007 when missing) and the
 // reply text (empty when missing).

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kora/ConfigBatch.h"
+#include "KoraCodec/ConfigBatch.h"
 
 using namespace Kora;
 

@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-#include "kora/KoraTypes.h"
+#include "KoraCodec/KoraTypes.h"
 
 namespace Kora {
 

@@ -1,4 +1,4 @@
-#include "kora/PlatformLibraries.h"
+#include "KoraCodec/PlatformLibraries.h"
 
 #include <atomic>
 
