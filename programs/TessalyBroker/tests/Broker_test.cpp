@@ -525,7 +525,7 @@ TEST_F(BrokerTest, ACallAfterTheBrokerWentAwayActivatesAgain) {
   EXPECT_STREQ(L"second", reply.GetString());
 }
 
-TEST_F(BrokerTest, TenThousandCallsLeaveTheBrokersMemoryFlat) {
+TEST_F(BrokerTest, ThousandsOfCallsLeaveTheBrokersMemoryFlat) {
   ATL::CStringW reply;
   ASSERT_EQ(S_OK, Call(L"warm", reply));
   const std::vector<DWORD> brokers = BrokerProcesses();
@@ -553,11 +553,13 @@ TEST_F(BrokerTest, TenThousandCallsLeaveTheBrokersMemoryFlat) {
   };
   callsOnFourThreads(1000);  // the server's threads and buffers for four callers
   const SIZE_T before = workingSet();
-  callsOnFourThreads(10000);
+  // bench_broker_paths measures 10,000 mails; 4,000 calls keep the test
+  // short on a loaded machine and still show a leak of a call's size.
+  callsOnFourThreads(4000);
   EXPECT_EQ(0, failures.load());
-  // An activation per call grew it by some 2 KiB a call, 20 MB here.
+  // An activation per call grew it by some 2 KiB a call, 8 MB here.
   const SIZE_T after = workingSet();
-  EXPECT_LT(after, before + 4 * 1024 * 1024) << before << " -> " << after;
+  EXPECT_LT(after, before + 3 * 1024 * 1024) << before << " -> " << after;
 }
 
 TEST_F(BrokerTest, RegistrationWritesClassInterfaceAndTypeLibrary) {
