@@ -34,19 +34,23 @@ first_failed=$(sed -n 's/.*tests passed, \([0-9]*\) tests\? failed out of.*/\1/p
 if [ "$wine_status" -ne 0 ] && [ "${first_failed:-1}" -gt "$rerun_passed" ]; then status=1; fi
 ctest --test-dir build-native --output-on-failure -j2 | tee -a "$log" || status=1
 
-# A short run of each fuzzer; a crash fails the run and leaves its input in
-# build-native/fuzz-artifacts/.
+# A short run of each fuzzer, two at a time (one per core); a crash fails
+# the run and leaves its input in build-native/fuzz-artifacts/.
 mkdir -p build-native/fuzz-artifacts
-for fuzzer in build-native/bin/fuzz_*; do
-  [ -x "$fuzzer" ] || continue
+fuzz_one() {
+  local fuzzer=$1 name
   name=$(basename "$fuzzer")
   if "$fuzzer" -max_total_time="${FUZZ_SECONDS:-20}" -rss_limit_mb=2048 -timeout=10 \
        -artifact_prefix=build-native/fuzz-artifacts/"$name"- >build-native/fuzz-artifacts/"$name".log 2>&1; then
     echo "fuzz $name: $(grep -o 'Done [0-9]* runs' build-native/fuzz-artifacts/"$name".log | tail -1)"
   else
-    echo "fuzz $name: FAILED (see build-native/fuzz-artifacts/$name.log)"; status=1
+    echo "fuzz $name: FAILED (see build-native/fuzz-artifacts/$name.log)"
+    return 1
   fi
-done
+}
+export -f fuzz_one
+find build-native/bin -maxdepth 1 -name 'fuzz_*' -type f -perm -u+x | sort |
+  xargs -r -P 2 -I{} bash -c 'fuzz_one "$1"' _ {} || status=1
 
 # One closing line for both trees: "N passed, N failed, N rerun" (a test
 # that passed on its rerun counts as passed).
