@@ -144,14 +144,14 @@ class KeptBroker {
   static void LetGo(Held& held, PTP_CALLBACK_INSTANCE instance);
   static void LetGoOnPool(const Held& held);
 
-  std::mutex m_lock;  // guards every member below
+  std::mutex m_lock;  // guards the five members below
   Held m_held;
   uint64_t m_generation = 0;
   LONG m_lCalls = 0;  // calls under way on the held object
   ULONGLONG m_lastUse = 0;
-  std::once_flag m_checked;
-  MtaUsageFn m_increment = nullptr;  // set once, before the first object
   MtaUsageCookie m_mtaUsage = nullptr;  // held for the rest of the process
+  std::once_flag m_checked;
+  MtaUsageFn m_increment = nullptr;  // set once under m_checked
 };
 
 void ArmTimer(PTP_TIMER timer, ULONGLONG waitMs) {
