@@ -9,10 +9,15 @@ scripts/install-deps.sh
 scripts/configure.sh --native
 
 scripts/wine-prefix.sh start
+# Wine's desktop keeps the standard handles of the process that started it
+# for as long as any process uses it: started here, with handles nobody
+# reads, it never holds a test's output (which CTest waits for).
+scripts/wine-run.sh build/bin/HoldDesktop.exe </dev/null >/dev/null 2>&1 &
+desktop=$!
 TESSALY_TLS_PORT=$(scripts/tls-fixture.sh start)
 export TESSALY_TLS_PORT
 eval "$(scripts/tls-fixture.sh peers)"
-trap 'scripts/tls-fixture.sh stop; scripts/wine-prefix.sh stop' EXIT
+trap 'kill "$desktop" 2>/dev/null; scripts/tls-fixture.sh stop; scripts/wine-prefix.sh stop' EXIT
 
 status=0
 python3 scripts/check-layers-selftest.py || status=1

@@ -201,9 +201,7 @@ TEST_F(ProxyTest, PacFileAnswersOnManyThreads) {
     threads.emplace_back([t, &wrong] {
       const std::wstring host = L"h" + std::to_wstring(t) + L".test";
       const std::wstring url = L"http://" + host + L"/page";
-      // Each answer loads and starts the script engine (about 2.5 s under
-      // Wine with the others waiting): a few per thread show the overlap.
-      for (int i = 0; i < 3; ++i) {
+      for (int i = 0; i < 15; ++i) {
         const ProxyAnswer answer = Ask(url.c_str());
         if (!answer.result || answer.host != L"PROXY " + host || answer.port != 3128) ++wrong;
       }
