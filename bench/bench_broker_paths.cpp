@@ -94,8 +94,8 @@ int wmain() {
   const std::wstring uiFramework = root / L"UIFramework";
   TestSupport::MakeFolders(uiFramework);
   const std::wstring bin = TestSupport::ExeFolder();
-  for (const wchar_t* file : {L"Tessaly.dll", L"TessalyBroker.exe", L"KoraCli.dll", L"KoraMsg.dll", L"KoraJson.dll",
-                              L"KoraLog.dll"}) {
+  for (const wchar_t* file : {L"Tessaly.dll", L"TessalyBroker.exe", L"TessalyBrokerProxy.dll", L"KoraCli.dll",
+                              L"KoraMsg.dll", L"KoraJson.dll", L"KoraLog.dll"}) {
     if (!::CopyFileW((bin + file).c_str(), (uiFramework + L"\\" + file).c_str(), FALSE)) {
       std::printf("could not install %ls\n", file);
       return 1;

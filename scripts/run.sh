@@ -116,7 +116,7 @@ mkdir -p "$product/UIFramework/Toolbar/components"
 cp build/bin/Tessaly.dll "$product/UIFramework/"
 cp build/bin/CvDbgLog.dll "$product/UIFramework/Toolbar/components/"
 cp toolbar/data/redirectrules.ini "$product/UIFramework/Toolbar/"
-cp build/bin/TessalyHost.exe build/bin/TessalyBroker.exe "$product/UIFramework/"
+cp build/bin/TessalyHost.exe build/bin/TessalyBroker.exe build/bin/TessalyBrokerProxy.dll "$product/UIFramework/"
 
 reg add 'HKLM\Software\Corvane\Peltra\Toolbar' /v productpath_key /t REG_SZ /d 'SOFTWARE\Corvane\Peltra' /f
 reg add 'HKLM\Software\Corvane\Peltra\Toolbar' /v productpath_name /t REG_SZ /d productPath /f
@@ -181,7 +181,7 @@ printf '%s\r\n' '^http://127\.0\.0\.1:\z/\a+$' '^https?://bit\.ly/\a+$' >"$root/
 
 # The broker: installed beside the library and registered (its installation
 # step); COM starts it for a host in broker mode.
-cp build/bin/TessalyBroker.exe "$product/UIFramework/"
+cp build/bin/TessalyBroker.exe build/bin/TessalyBrokerProxy.dll "$product/UIFramework/"
 scripts/wine-run.sh "$product/UIFramework/TessalyBroker.exe" /RegServer </dev/null >/dev/null
 
 # The digests of the binaries the product client helper trusts (its

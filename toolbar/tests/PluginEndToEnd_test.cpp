@@ -257,7 +257,7 @@ class PluginThroughTheBrokerTest : public ::testing::Test {
     m_uiFramework = m_root / L"UIFramework";
     m_host = TestSupport::CopyHostProgram(m_uiFramework, L"iexplore.exe");
     const std::wstring bin = TestSupport::ExeFolder();
-    for (const wchar_t* file : {L"Tessaly.dll", L"TessalyBroker.exe"}) {
+    for (const wchar_t* file : {L"Tessaly.dll", L"TessalyBroker.exe", L"TessalyBrokerProxy.dll"}) {
       ASSERT_TRUE(::CopyFileW((bin + file).c_str(), (m_uiFramework + L"\\" + file).c_str(), FALSE)) << file;
     }
     Kora::CodeIntegrity::RecordFile(m_uiFramework + L"\\Tessaly.dll");

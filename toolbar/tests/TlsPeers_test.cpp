@@ -423,7 +423,7 @@ class TlsPeersThroughTheBrokerTest : public TlsPeersTest {
     m_uiFramework = m_productFolder / L"UIFramework";
     m_host = TestSupport::CopyHostProgram(m_uiFramework, L"iexplore.exe");
     const std::wstring bin = TestSupport::ExeFolder();
-    for (const wchar_t* file : {L"Tessaly.dll", L"TessalyBroker.exe"}) {
+    for (const wchar_t* file : {L"Tessaly.dll", L"TessalyBroker.exe", L"TessalyBrokerProxy.dll"}) {
       ASSERT_TRUE(::CopyFileW((bin + file).c_str(), (m_uiFramework + L"\\" + file).c_str(), FALSE)) << file;
     }
     // m_product made the product key afresh, digests included: this

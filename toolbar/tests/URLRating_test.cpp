@@ -747,8 +747,9 @@ class InstalledProductTest : public URLRatingTest {
     const std::wstring components = m_uiFramework + L"\\Toolbar\\components";
     TestSupport::MakeFolders(components);
     const std::wstring bin = TestSupport::ExeFolder();
-    for (const wchar_t* file : {L"Tessaly.dll", L"TessalyBroker.exe", L"KoraCli.dll", L"KoraMsg.dll", L"KoraJson.dll",
-                                L"KoraLog.dll", L"KoraInstall.dll", L"KoraInstaller.dll"}) {
+    for (const wchar_t* file : {L"Tessaly.dll", L"TessalyBroker.exe", L"TessalyBrokerProxy.dll", L"KoraCli.dll",
+                                L"KoraMsg.dll", L"KoraJson.dll", L"KoraLog.dll", L"KoraInstall.dll",
+                                L"KoraInstaller.dll"}) {
       ASSERT_TRUE(::CopyFileW((bin + file).c_str(), (m_uiFramework + L"\\" + file).c_str(), FALSE)) << Narrow(file);
     }
     ASSERT_TRUE(::CopyFileW((bin + L"CvDbgLog.dll").c_str(), (components + L"\\CvDbgLog.dll").c_str(), FALSE));

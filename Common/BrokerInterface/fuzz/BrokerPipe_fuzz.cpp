@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Request request;
   if (ParseRequest(data, size, &request) == ParseError::kNone) {
     std::vector<uint8_t> again;
-    if (!EncodeRequest(request.token, request.path, request.text, &again)) __builtin_trap();
+    if (!EncodeRequest(request, &again)) __builtin_trap();
     if (again != std::vector<uint8_t>(data, data + size)) __builtin_trap();
   }
   Reply reply;

@@ -98,14 +98,16 @@ ParseError ParseMarshalData(const uint8_t* bytes, size_t size, MarshalData* data
   return ParseError::kNone;
 }
 
-bool EncodeRequest(const Token& token, const std::u16string& path, const std::u16string& text,
-                   std::vector<uint8_t>* message) {
+bool EncodeRequest(const Request& request, std::vector<uint8_t>* message) {
+  const std::u16string& path = request.path;
+  const std::u16string& text = request.text;
   if (path.size() > kMaxPathUnits || text.size() > kMaxRequestUnits) return false;
+  if (request.method != kDispatch && (request.method != kClaim || !path.empty() || !text.empty())) return false;
   std::vector<uint8_t> out;
   out.reserve(kRequestHeaderBytes + 2 * (path.size() + text.size()));
   PutU32(out, kRequestMagic);
-  PutU32(out, kDispatch);
-  out.insert(out.end(), token.begin(), token.end());
+  PutU32(out, request.method);
+  out.insert(out.end(), request.token.begin(), request.token.end());
   PutU32(out, static_cast<uint32_t>(path.size()));
   PutU32(out, static_cast<uint32_t>(text.size()));
   PutUnits(out, path);
@@ -121,11 +123,13 @@ ParseError ParseRequest(const uint8_t* bytes, size_t size, Request* request) {
   if (!reader.U32(&magic)) return ParseError::kTruncated;
   if (magic != kRequestMagic) return ParseError::kBadMagic;
   if (!reader.U32(&method)) return ParseError::kTruncated;
-  if (method != kDispatch) return ParseError::kBadMethod;
+  if (method != kDispatch && method != kClaim) return ParseError::kBadMethod;
   if (!reader.Bytes(&token) || !reader.U32(&pathUnits) || !reader.U32(&textUnits)) return ParseError::kTruncated;
   if (pathUnits > kMaxPathUnits || textUnits > kMaxRequestUnits) return ParseError::kTooLong;
+  if (method == kClaim && (pathUnits != 0 || textUnits != 0)) return ParseError::kBadMethod;
   const ParseError error = CheckUnits(reader, uint64_t{pathUnits} + textUnits);
   if (error != ParseError::kNone) return error;
+  request->method = method;
   request->token = token;
   reader.Units(pathUnits, &request->path);
   reader.Units(textUnits, &request->text);

@@ -26,12 +26,15 @@ TEST(BrokerPipe, RequestsAndRepliesReadBackAsWritten) {
   const std::u16string path = u"C:\\Program Files\\Tessaly\\UIFramework\\Tessaly.dll";
   const std::u16string text = u"{\"type\":256,\"mail\":\"\u00e9\u4e2d\U0001F600\"}";
   std::vector<uint8_t> message;
-  ASSERT_TRUE(EncodeRequest(SomeToken(), path, text, &message));
-  Request request;
-  ASSERT_EQ(ParseError::kNone, ParseRequest(message.data(), message.size(), &request));
-  EXPECT_EQ(SomeToken(), request.token);
-  EXPECT_EQ(path, request.path);
-  EXPECT_EQ(text, request.text);
+  for (const Request& sent : {Request{kDispatch, SomeToken(), path, text}, Request{kClaim, SomeToken(), u"", u""}}) {
+    ASSERT_TRUE(EncodeRequest(sent, &message));
+    Request request;
+    ASSERT_EQ(ParseError::kNone, ParseRequest(message.data(), message.size(), &request));
+    EXPECT_EQ(sent.method, request.method);
+    EXPECT_EQ(SomeToken(), request.token);
+    EXPECT_EQ(sent.path, request.path);
+    EXPECT_EQ(sent.text, request.text);
+  }
 
   for (const Reply& sent : {Reply{0, true, u"{\"ret\":0}"}, Reply{-2147024809, false, u""}, Reply{1, true, u""}}) {
     ASSERT_TRUE(EncodeReply(sent, &message));
@@ -57,7 +60,7 @@ TEST(BrokerPipe, RequestsAndRepliesReadBackAsWritten) {
 
 TEST(BrokerPipe, MalformedRequestsAreRefusedWithTheirReason) {
   std::vector<uint8_t> good;
-  ASSERT_TRUE(EncodeRequest(SomeToken(), u"p", u"{}", &good));
+  ASSERT_TRUE(EncodeRequest(Request{kDispatch, SomeToken(), u"p", u"{}"}, &good));
   const size_t kPathUnitsAt = 8 + kTokenBytes, kTextUnitsAt = kPathUnitsAt + 4;
   struct Case {
     const char* what;
@@ -74,6 +77,7 @@ TEST(BrokerPipe, MalformedRequestsAreRefusedWithTheirReason) {
       {"a path over its bound", good, ParseError::kTooLong},
       {"a request over its bound", good, ParseError::kTooLong},
       {"lengths that overflow 32 bits together", good, ParseError::kTruncated},
+      {"a claim with text", good, ParseError::kBadMethod},
   };
   cases[3].message.push_back(0);
   PutU32At(cases[4].message, 0, kReplyMagic);
@@ -82,6 +86,7 @@ TEST(BrokerPipe, MalformedRequestsAreRefusedWithTheirReason) {
   PutU32At(cases[7].message, kTextUnitsAt, kMaxRequestUnits + 1);
   PutU32At(cases[8].message, kPathUnitsAt, kMaxPathUnits);
   PutU32At(cases[8].message, kTextUnitsAt, kMaxRequestUnits);
+  PutU32At(cases[9].message, 4, kClaim);
   for (const Case& c : cases) {
     Request request;
     request.path = u"untouched";
@@ -89,8 +94,10 @@ TEST(BrokerPipe, MalformedRequestsAreRefusedWithTheirReason) {
     EXPECT_EQ(u"untouched", request.path) << c.what;
   }
   std::vector<uint8_t> message;
-  EXPECT_FALSE(EncodeRequest(SomeToken(), std::u16string(kMaxPathUnits + 1, u'a'), u"", &message));
-  EXPECT_FALSE(EncodeRequest(SomeToken(), u"", std::u16string(kMaxRequestUnits + 1, u'a'), &message));
+  EXPECT_FALSE(EncodeRequest(Request{kDispatch, SomeToken(), std::u16string(kMaxPathUnits + 1, u'a'), u""}, &message));
+  EXPECT_FALSE(EncodeRequest(Request{kDispatch, SomeToken(), u"", std::u16string(kMaxRequestUnits + 1, u'a')}, &message));
+  EXPECT_FALSE(EncodeRequest(Request{kClaim, SomeToken(), u"", u"{}"}, &message));
+  EXPECT_FALSE(EncodeRequest(Request{7, SomeToken(), u"", u""}, &message));
   EXPECT_TRUE(message.empty());
 }
 

@@ -18,6 +18,8 @@
 #include "CvCommon/FairTurns.h"
 #include "CvCommon/UniqueHandle.h"
 #include "Dispatcher.h"
+#include "PipeServer.h"
+#include "Registration.h"
 
 namespace Broker {
 
@@ -111,6 +113,7 @@ struct Shared {
   Holders holders;
   CvCommon::FairTurns turns;  // turns at the dispatcher, by calling process
   CvCommon::unique_com<ITypeInfo> typeInfo;  // for IDispatch; null when the type library would not load
+  PipeServer* pipe = nullptr;  // set before the class is registered when the pipe proxy is installed
 };
 
 // Stands for every caller whose process is not known: they count as one
@@ -145,7 +148,11 @@ class Turn {
   const CvCommon::FairTurns::Outcome m_outcome;
 };
 
-class BrokerObject final : public ITessalyBroker {
+// A broker object. Marshalled to a client process where the pipe proxy is
+// installed, it hands the client the proxy (custom marshalling: IMarshal)
+// and serves its requests over the pipe; otherwise, and for every other
+// kind of marshalling, COM's standard marshalling carries its calls.
+class BrokerObject final : public ITessalyBroker, public IMarshal, public PipeTarget {
  public:
   // `counted`: the object keeps the server from its idle stop, and is let go
   // when its holder has ended.
@@ -195,6 +202,11 @@ class BrokerObject final : public ITessalyBroker {
       AddRef();
       return S_OK;
     }
+    if (IsEqualIID(riid, IID_IMarshal) && m_bCounted && m_shared.pipe) {
+      *object = static_cast<IMarshal*>(this);
+      AddRef();
+      return S_OK;
+    }
     *object = nullptr;
     return E_NOINTERFACE;
   }
@@ -237,15 +249,25 @@ class BrokerObject final : public ITessalyBroker {
   HRESULT STDMETHODCALLTYPE DispatchMsg(BSTR libraryPath, BSTR request, BSTR* reply) override {
     if (!reply) return E_POINTER;
     *reply = nullptr;
+    const DWORD caller = CallerProcessId();
+    NoteHolder(caller);
+    // A null BSTR is the empty text.
+    return RunRequest(libraryPath, ::SysStringLen(libraryPath), request ? request : L"", ::SysStringLen(request),
+                      caller, reply);
+  }
+
+  // PipeTarget
+  void HoldForPipe() override { AddRef(); }
+  void LetGoForPipe() override { Release(); }
+  HRESULT RunRequest(const wchar_t* path, UINT pathLength, const wchar_t* request, UINT requestLength, DWORD caller,
+                     BSTR* reply) override {
     try {
-      if (!m_shared.dispatcher.IsInstalledLibrary(libraryPath, ::SysStringLen(libraryPath))) return E_ACCESSDENIED;
-      const UINT length = ::SysStringLen(request);
-      if (length > kMaxRequestLength) {
-        BROKER_LOG(kError) << L"refused a request of " << length << L" characters (limit " << kMaxRequestLength << L")";
+      if (!m_shared.dispatcher.IsInstalledLibrary(path, pathLength)) return E_ACCESSDENIED;
+      if (requestLength > kMaxRequestLength) {
+        BROKER_LOG(kError) << L"refused a request of " << requestLength << L" characters (limit "
+                           << kMaxRequestLength << L")";
         return E_INVALIDARG;
       }
-      const DWORD caller = CallerProcessId();
-      NoteHolder(caller);
       CallCount counting(m_lCalls);
       Turn turn(m_shared.turns, caller);
       if (turn.Outcome() == CvCommon::FairTurns::Outcome::kRefused) {
@@ -257,13 +279,62 @@ class BrokerObject final : public ITessalyBroker {
                           << L": request refused";
         return RPC_E_SERVERCALL_RETRYLATER;
       }
-      // A null BSTR is the empty text.
-      return m_shared.dispatcher.Dispatch(request ? request : L"", caller, reply);
+      return m_shared.dispatcher.Dispatch(request, caller, reply);
     } catch (const std::bad_alloc&) {
       return E_OUTOFMEMORY;
     } catch (...) {
       return E_UNEXPECTED;
     }
+  }
+
+  // IMarshal: a client process on this machine gets the pipe proxy; any
+  // other marshalling is COM's standard one.
+  HRESULT STDMETHODCALLTYPE GetUnmarshalClass(REFIID riid, void* pv, DWORD context, void* contextData, DWORD flags,
+                                              CLSID* clsid) override {
+    if (!clsid) return E_POINTER;
+    if (UsesPipe(riid, context, flags)) {
+      *clsid = CLSID_TessalyBrokerPipeProxy;
+      return S_OK;
+    }
+    CvCommon::unique_com<IMarshal> standard;
+    const HRESULT hr = StandardMarshal(riid, context, contextData, flags, standard);
+    return FAILED(hr) ? hr : standard->GetUnmarshalClass(riid, pv, context, contextData, flags, clsid);
+  }
+  HRESULT STDMETHODCALLTYPE GetMarshalSizeMax(REFIID riid, void* pv, DWORD context, void* contextData, DWORD flags,
+                                              DWORD* size) override {
+    if (!size) return E_POINTER;
+    if (UsesPipe(riid, context, flags)) {
+      *size = BrokerPipe::kMarshalDataBytes;
+      return S_OK;
+    }
+    CvCommon::unique_com<IMarshal> standard;
+    const HRESULT hr = StandardMarshal(riid, context, contextData, flags, standard);
+    return FAILED(hr) ? hr : standard->GetMarshalSizeMax(riid, pv, context, contextData, flags, size);
+  }
+  HRESULT STDMETHODCALLTYPE MarshalInterface(IStream* stream, REFIID riid, void* pv, DWORD context,
+                                             void* contextData, DWORD flags) override {
+    if (!stream) return E_POINTER;
+    if (UsesPipe(riid, context, flags)) {
+      BrokerPipe::MarshalData data;
+      HRESULT hr = m_shared.pipe->AddMarshal(this, &data);
+      if (FAILED(hr)) return hr;
+      // A marshal that does not reach its client is let go unclaimed.
+      const std::vector<uint8_t> bytes = BrokerPipe::EncodeMarshalData(data);
+      ULONG written = 0;
+      hr = stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
+      return FAILED(hr) ? hr : written == bytes.size() ? S_OK : STG_E_MEDIUMFULL;
+    }
+    CvCommon::unique_com<IMarshal> standard;
+    const HRESULT hr = StandardMarshal(riid, context, contextData, flags, standard);
+    return FAILED(hr) ? hr : standard->MarshalInterface(stream, riid, pv, context, contextData, flags);
+  }
+  // Only the pipe proxy reads (or releases) the pipe's marshal data.
+  HRESULT STDMETHODCALLTYPE UnmarshalInterface(IStream*, REFIID, void**) override { return E_UNEXPECTED; }
+  HRESULT STDMETHODCALLTYPE ReleaseMarshalData(IStream*) override { return E_UNEXPECTED; }
+  HRESULT STDMETHODCALLTYPE DisconnectObject(DWORD reserved) override {
+    CvCommon::unique_com<IMarshal> standard;
+    const HRESULT hr = StandardMarshal(IID_ITessalyBroker, MSHCTX_LOCAL, nullptr, MSHLFLAGS_NORMAL, standard);
+    return FAILED(hr) ? hr : standard->DisconnectObject(reserved);
   }
 
   // The reply a client holds is its own copy: COM freed the broker's when it
@@ -272,6 +343,17 @@ class BrokerObject final : public ITessalyBroker {
   HRESULT STDMETHODCALLTYPE ReleaseMem(BSTR reply) override { return reply ? S_OK : E_INVALIDARG; }
 
  private:
+  bool UsesPipe(REFIID riid, DWORD context, DWORD flags) const {
+    return m_shared.pipe && context == MSHCTX_LOCAL && flags == MSHLFLAGS_NORMAL &&
+           (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) ||
+            IsEqualIID(riid, IID_ITessalyBroker));
+  }
+  HRESULT StandardMarshal(REFIID riid, DWORD context, void* contextData, DWORD flags,
+                          CvCommon::unique_com<IMarshal>& standard) {
+    return ::CoGetStandardMarshal(riid, static_cast<ITessalyBroker*>(this), context, contextData, flags,
+                                  standard.put());
+  }
+
   // Counts a call for as long as it runs.
   class CallCount {
    public:
@@ -412,6 +494,13 @@ HRESULT Serve(Dispatcher& dispatcher, DWORD idleMs) {
   if (!shared.typeInfo) BROKER_LOG(kWarn) << L"no type library in the program: IDispatch calls are refused";
   KeptInterfaces kept(shared);
 
+  // Stopped before the objects it holds and `shared` go.
+  PipeServer pipe;
+  if (PipeProxyInstalled(ProgramPath()) && SUCCEEDED(pipe.Start())) {
+    shared.pipe = &pipe;
+    BROKER_LOG(kInfo) << L"objects go to client processes with the pipe proxy";
+  }
+
   DWORD cookie = 0;
   const HRESULT hr =
       ::CoRegisterClassObject(CLSID_TessalyBroker, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
@@ -429,6 +518,7 @@ HRESULT Serve(Dispatcher& dispatcher, DWORD idleMs) {
   // has lived for a grace period.
   ::CoRevokeClassObject(cookie);
   shared.lifetime.WaitIdle(kRevokeGraceMs, 0, kOrphanSweepMs, sweep);
+  pipe.Stop();
   BROKER_LOG(kInfo) << L"idle for " << idleMs << L" ms: stopped";
   return S_OK;
 }

@@ -21,10 +21,12 @@
 #include <vector>
 
 #include "Tessaly/BrokerClient.h"
+#include "BrokerInterface/BrokerPipe.h"
 #include "BrokerInterface/TessalyBroker.h"
 #include "CvCommon/UniqueHandle.h"
 #include "BrokerServer.h"
 #include "Dispatcher.h"
+#include "PipeServer.h"
 #include "TestSupport/ChildProcess.h"
 #include "TestSupport/TestSupport.h"
 
@@ -71,6 +73,7 @@ std::wstring GuidText(REFGUID guid) {
 
 // One installation of the broker in a temporary product folder:
 //   <temp>\UIFramework\TessalyBroker.exe
+//   <temp>\UIFramework\TessalyBrokerProxy.dll      (the pipe proxy; see WithPipeProxy)
 //   <temp>\UIFramework\Tessaly.dll                 (the echo dispatcher)
 //   <temp>\UIFramework\Toolbar\components\cvdbg.ini, CvDbgLog.dll
 // The broker's log goes to <temp>\pccTessalyBroker.log.
@@ -80,7 +83,12 @@ class BrokerTest : public ::testing::Test {
     m_uiFramework = m_root / L"UIFramework";
     m_broker = m_uiFramework + L"\\TessalyBroker.exe";
     m_library = m_uiFramework + L"\\Tessaly.dll";
+    m_proxy = m_uiFramework + L"\\TessalyBrokerProxy.dll";
   }
+
+  // Installed with the pipe proxy, the broker's objects reach this process
+  // over the broker's pipe; without, through COM's standard marshalling.
+  virtual bool WithPipeProxy() const { return true; }
 
   void SetUp() override {
     TestSupport::AttachToDesktop();  // the clients below are COM apartments with windows
@@ -90,6 +98,9 @@ class BrokerTest : public ::testing::Test {
     TestSupport::MakeFolders(components);
     const std::wstring bin = TestSupport::ExeFolder();
     ASSERT_TRUE(::CopyFileW((bin + L"TessalyBroker.exe").c_str(), m_broker.c_str(), FALSE));
+    if (WithPipeProxy()) {
+      ASSERT_TRUE(::CopyFileW((bin + L"TessalyBrokerProxy.dll").c_str(), m_proxy.c_str(), FALSE));
+    }
     ASSERT_TRUE(::CopyFileW((bin + L"EchoDispatcher.dll").c_str(), m_library.c_str(), FALSE));
     ASSERT_TRUE(::CopyFileW((bin + L"CvDbgLog.dll").c_str(), (components + L"\\CvDbgLog.dll").c_str(), FALSE));
     TestSupport::WriteFileBytes(components + L"\\cvdbg.ini",
@@ -145,7 +156,19 @@ class BrokerTest : public ::testing::Test {
   std::wstring m_uiFramework;
   std::wstring m_broker;
   std::wstring m_library;
+  std::wstring m_proxy;
 };
+
+// The tests that run over either path.
+class BrokerPathsTest : public BrokerTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool WithPipeProxy() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Broker, BrokerPathsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "OverThePipe" : "ThroughStandardMarshalling";
+                         });
 
 TEST_F(BrokerTest, RepliesComeBackAndEveryReplyIsReleased) {
   const std::wstring large(100000, L'x');
@@ -168,7 +191,7 @@ TEST_F(BrokerTest, RepliesComeBackAndEveryReplyIsReleased) {
   EXPECT_TRUE(LoadedOncePerServer());
 }
 
-TEST_F(BrokerTest, WhatTheDispatcherDoesNotAnswerLeavesTheOutputAlone) {
+TEST_P(BrokerPathsTest, WhatTheDispatcherDoesNotAnswerLeavesTheOutputAlone) {
   ATL::CStringW reply(L"untouched");
   EXPECT_EQ(S_OK, Call(L"noreply", reply));
   EXPECT_STREQ(L"untouched", reply.GetString());
@@ -178,16 +201,18 @@ TEST_F(BrokerTest, WhatTheDispatcherDoesNotAnswerLeavesTheOutputAlone) {
   EXPECT_EQ(S_OK, Call(L"fail:{\"MSG_RETURN_STATUS\":-1}", reply));
   EXPECT_STREQ(L"{\"MSG_RETURN_STATUS\":-1}", reply.GetString());
 
-  // One unit over the limit: refused before the dispatcher sees it.
+  // One unit over the limit: refused before the dispatcher sees it (by
+  // the pipe proxy, unsent).
   reply = L"untouched";
   const std::wstring tooLong(Broker::kMaxRequestLength + 1, L'{');
   EXPECT_EQ(E_INVALIDARG, Call(tooLong.c_str(), reply));
   EXPECT_STREQ(L"untouched", reply.GetString());
-  EXPECT_NE(std::string::npos, Log().find("TessalyBroker: [ERROR] refused a request of 1048577 characters"))
+  EXPECT_EQ(!WithPipeProxy(),
+            Log().find("TessalyBroker: [ERROR] refused a request of 1048577 characters") != std::string::npos)
       << Log();
 }
 
-TEST_F(BrokerTest, OnlyTheInstalledLibraryIsRun) {
+TEST_P(BrokerPathsTest, OnlyTheInstalledLibraryIsRun) {
   // A dispatcher elsewhere that would record its load.
   const std::wstring elsewhere = m_root / L"elsewhere";
   TestSupport::MakeFolders(elsewhere);
@@ -222,7 +247,8 @@ TEST_F(BrokerTest, OnlyTheInstalledLibraryIsRun) {
     ATL::CStringW reply(L"untouched");
     EXPECT_EQ(row.expected, Tessaly::CallBroker(row.path.c_str(), L"ping", reply)) << Narrow(row.path);
     EXPECT_STREQ(row.expected == S_OK ? L"ping" : L"untouched", reply.GetString()) << Narrow(row.path);
-    if (row.expected == E_ACCESSDENIED) ++refused;
+    // A path longer than any is refused by the pipe proxy, unsent.
+    if (row.expected == E_ACCESSDENIED && !(WithPipeProxy() && row.path.size() > 32767)) ++refused;
   }
   EXPECT_FALSE(TestSupport::FileExists(elsewhere + L"\\loaded.txt")) << "a refused library was loaded";
   EXPECT_TRUE(LoadedOncePerServer());
@@ -230,7 +256,7 @@ TEST_F(BrokerTest, OnlyTheInstalledLibraryIsRun) {
   EXPECT_EQ(std::string::npos, Log().find("\n[ERROR] forged")) << Log();
 }
 
-TEST_F(BrokerTest, HostileArgumentsThroughTheInterface) {
+TEST_P(BrokerPathsTest, HostileArgumentsThroughTheInterface) {
   ASSERT_HRESULT_SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED));
   {
     auto broker = Connect();
@@ -484,9 +510,10 @@ TEST_F(BrokerTest, AProcessKeepsOneObjectForAllItsCalls) {
   EXPECT_EQ(1u, objects) << Log();
 }
 
-TEST_F(BrokerTest, AClientThatEndsHoldingItsObjectDoesNotKeepTheServer) {
-  // Killed in the middle of a call, as a crashing browser would be: its
-  // object stays referenced by COM, which under Wine never notices.
+TEST_P(BrokerPathsTest, AClientThatEndsHoldingItsObjectDoesNotKeepTheServer) {
+  // Killed in the middle of a call, as a crashing browser would be. Over
+  // the pipe its connections break; through COM its object stays referenced
+  // by COM, which under Wine never notices, until the broker's sweep.
   TestSupport::ChildProcess client(TestSupport::ExeFolder() + L"TessalyHost.exe",
                                    L"broker-call \"" + m_library + L"\" sleep:4000 1");
   ASSERT_TRUE(client.Started());
@@ -498,10 +525,12 @@ TEST_F(BrokerTest, AClientThatEndsHoldingItsObjectDoesNotKeepTheServer) {
   client.Kill();
   std::string report;
   EXPECT_TRUE(WaitForBrokersToStop(&report)) << report << Log();
-  EXPECT_NE(std::string::npos, Log().find("has ended: object disconnected")) << Log() << client.Output();
+  if (!WithPipeProxy()) {
+    EXPECT_NE(std::string::npos, Log().find("has ended: object disconnected")) << Log() << client.Output();
+  }
 }
 
-TEST_F(BrokerTest, ACallAfterTheBrokerWentAwayActivatesAgain) {
+TEST_P(BrokerPathsTest, ACallAfterTheBrokerWentAwayActivatesAgain) {
   ATL::CStringW reply;
   ASSERT_EQ(S_OK, Call(L"first", reply));
   const std::vector<DWORD> brokers = BrokerProcesses();
@@ -572,13 +601,132 @@ TEST_F(BrokerTest, RegistrationWritesClassInterfaceAndTypeLibrary) {
   }
   EXPECT_EQ(L"{00020424-0000-0000-C000-000000000046}", RegDefault(HKEY_LOCAL_MACHINE, iid + L"\\ProxyStubClsid32"));
   EXPECT_EQ(GuidText(LIBID_TessalyBrokerLib), RegDefault(HKEY_LOCAL_MACHINE, iid + L"\\TypeLib"));
+  const std::wstring proxy = L"Software\\Classes\\CLSID\\" + GuidText(CLSID_TessalyBrokerPipeProxy) + L"\\InprocServer32";
+  EXPECT_EQ(m_proxy, RegDefault(HKEY_LOCAL_MACHINE, proxy));
 
   ASSERT_EQ(0u, Run(L"/UnregServer").exitCode);
   for (REGSAM view : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
     EXPECT_EQ(L"<absent>", RegDefault(HKEY_LOCAL_MACHINE, clsid + L"\\LocalServer32", view)) << view;
   }
   EXPECT_EQ(L"<absent>", RegDefault(HKEY_LOCAL_MACHINE, iid + L"\\ProxyStubClsid32"));
+  EXPECT_EQ(L"<absent>", RegDefault(HKEY_LOCAL_MACHINE, proxy));
   EXPECT_EQ(0u, Run(L"/UnregServer").exitCode) << "nothing registered is no failure";
+}
+
+// A raw client of the broker's pipe, speaking its messages by hand.
+class PipeClient {
+ public:
+  explicit PipeClient(const std::wstring& name) {
+    m_pipe.reset(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    if (m_pipe) ::SetNamedPipeHandleState(m_pipe.get(), &mode, nullptr, nullptr);
+  }
+  bool Opened() const { return static_cast<bool>(m_pipe); }
+  bool Send(const std::vector<uint8_t>& message) {
+    DWORD written = 0;
+    return ::WriteFile(m_pipe.get(), message.data(), static_cast<DWORD>(message.size()), &written, nullptr) &&
+           written == message.size();
+  }
+  // The reply's HRESULT; 1 when the broker closed the connection instead.
+  int32_t Receive() {
+    std::vector<uint8_t> buffer(1 << 16);
+    DWORD got = 0;
+    if (!::ReadFile(m_pipe.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) return 1;
+    BrokerPipe::Reply reply;
+    return BrokerPipe::ParseReply(buffer.data(), got, &reply) == BrokerPipe::ParseError::kNone ? reply.result : 1;
+  }
+  int32_t Exchange(const BrokerPipe::Request& request) {
+    std::vector<uint8_t> message;
+    return BrokerPipe::EncodeRequest(request, &message) && Send(message) ? Receive() : 1;
+  }
+  // True once the broker has closed its end (waited for a while: it
+  // closes right after its reply).
+  bool Closed() {
+    for (int i = 0; i < 500; ++i) {
+      DWORD available = 0;
+      if (!::PeekNamedPipe(m_pipe.get(), nullptr, 0, nullptr, &available, nullptr)) return true;
+      ::Sleep(10);
+    }
+    return false;
+  }
+
+ private:
+  CvCommon::unique_hfile m_pipe;
+};
+
+TEST_F(BrokerTest, HostileClientsOfThePipeReachNothingAndCostLittle) {
+  ASSERT_HRESULT_SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+  {
+    auto broker = Connect();
+    ASSERT_TRUE(broker);
+    // What the broker gave this process: its pipe and the object's token.
+    CvCommon::unique_com<IMarshal> marshal;
+    ASSERT_EQ(S_OK, broker->QueryInterface(IID_IMarshal, marshal.put_void())) << "not the pipe proxy";
+    CvCommon::unique_com<IStream> stream;
+    ASSERT_EQ(S_OK, ::CreateStreamOnHGlobal(nullptr, TRUE, stream.put()));
+    ASSERT_EQ(S_OK, marshal->MarshalInterface(stream.get(), IID_ITessalyBroker, broker.get(), MSHCTX_LOCAL, nullptr,
+                                              MSHLFLAGS_NORMAL));
+    uint8_t bytes[BrokerPipe::kMarshalDataBytes] = {};
+    const LARGE_INTEGER start = {};
+    ASSERT_EQ(S_OK, stream->Seek(start, STREAM_SEEK_SET, nullptr));
+    ASSERT_EQ(S_OK, stream->Read(bytes, sizeof(bytes), nullptr));
+    BrokerPipe::MarshalData data;
+    ASSERT_EQ(BrokerPipe::ParseError::kNone, BrokerPipe::ParseMarshalData(bytes, sizeof(bytes), &data));
+    const std::string narrowName = BrokerPipe::PipeName(data.processId, data.nonce);
+    const std::wstring name(narrowName.begin(), narrowName.end());
+    const std::u16string library(m_library.begin(), m_library.end());
+
+    BrokerPipe::Token guessed = data.token;
+    guessed[0] ^= 1;
+    {
+      SCOPED_TRACE("a token the broker never handed out");
+      PipeClient client(name);
+      ASSERT_TRUE(client.Opened());
+      EXPECT_EQ(CO_E_OBJNOTCONNECTED, client.Exchange({BrokerPipe::kDispatch, guessed, library, u"ping"}));
+      EXPECT_TRUE(client.Closed());
+    }
+    {
+      SCOPED_TRACE("a second object's token on a connection");
+      PipeClient client(name);
+      EXPECT_EQ(S_OK, client.Exchange({BrokerPipe::kDispatch, data.token, library, u"ping"}));
+      EXPECT_EQ(CO_E_OBJNOTCONNECTED, client.Exchange({BrokerPipe::kDispatch, guessed, library, u"ping"}));
+      EXPECT_TRUE(client.Closed());
+    }
+    {
+      SCOPED_TRACE("bytes that are no request");
+      PipeClient client(name);
+      EXPECT_TRUE(client.Send({'G', 'E', 'T', ' ', '/'}));
+      EXPECT_EQ(1, client.Receive());
+    }
+    {
+      SCOPED_TRACE("a message over the bound");
+      PipeClient client(name);
+      std::vector<uint8_t> huge(BrokerPipe::kMaxRequestBytes + (1 << 17), 'x');
+      client.Send(huge);  // may fail part-way once the broker has closed its end
+      EXPECT_EQ(1, client.Receive());
+      EXPECT_NE(std::string::npos, Log().find("sent a message over")) << Log();
+    }
+    {
+      SCOPED_TRACE("more connections than one process may hold");
+      std::vector<std::unique_ptr<PipeClient>> clients;
+      size_t served = 0;
+      for (DWORD i = 0; i < Broker::kMaxConnectionsPerProcess + 2; ++i) {
+        clients.push_back(std::make_unique<PipeClient>(name));
+        if (clients.back()->Exchange({BrokerPipe::kClaim, data.token, u"", u""}) == S_OK) ++served;
+      }
+      // The proxy holds one of the process's connections.
+      EXPECT_EQ(Broker::kMaxConnectionsPerProcess - 1, served);
+      EXPECT_NE(std::string::npos, Log().find("pipe connections")) << Log();
+    }
+    // The real client is served as before.
+    CvCommon::unique_bstr path(::SysAllocString(m_library.c_str()));
+    CvCommon::unique_bstr request(::SysAllocString(L"still served"));
+    CvCommon::unique_bstr reply;
+    EXPECT_EQ(S_OK, broker->DispatchMsg(path.get(), request.get(), reply.put()));
+    EXPECT_STREQ(L"still served", reply.get());
+  }
+  ::CoUninitialize();
 }
 
 // Broker mode as a process sees it: the host program copied under a name,

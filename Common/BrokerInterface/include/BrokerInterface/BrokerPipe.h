@@ -13,11 +13,14 @@
 // The pipe: "\\.\pipe\TessalyBroker.<process ID>.<nonce in hex>", message
 // mode. Every message a client writes is a request, answered by one reply;
 // one request at a time per connection.
-//   request: u32 kRequestMagic, u32 kDispatch, 16 bytes object token,
+//   request: u32 kRequestMagic, u32 method, 16 bytes object token,
 //            u32 path units, u32 request units, the path's UTF-16 units,
 //            the request's UTF-16 units (no terminators)
 //   reply:   u32 kReplyMagic, i32 HRESULT, u32 flags (kHasReply),
 //            u32 reply units, the reply's UTF-16 units
+// Methods: kDispatch runs DispatchMsg; kClaim (no path, no text) says the
+// marshal was unmarshalled: the object is held for as long as connections
+// that named it are open (a proxy keeps one open while it lives).
 // Integers are little-endian. The object token is a capability: only a
 // process the broker marshalled the object to (through COM's activation)
 // learns it, and a connection serves the one object whose token its first
@@ -35,7 +38,8 @@ namespace BrokerPipe {
 constexpr uint32_t kMarshalMagic = 0x4D504254;  // "TBPM"
 constexpr uint32_t kRequestMagic = 0x51504254;  // "TBPQ"
 constexpr uint32_t kReplyMagic = 0x52504254;    // "TBPR"
-constexpr uint32_t kDispatch = 1;               // the one method: DispatchMsg
+constexpr uint32_t kDispatch = 1;               // DispatchMsg
+constexpr uint32_t kClaim = 2;                  // the marshal was taken (or let go)
 constexpr uint32_t kHasReply = 1;               // reply flag: the dispatcher gave a reply
 
 constexpr size_t kNonceBytes = 16;
@@ -64,6 +68,7 @@ struct MarshalData {
 };
 
 struct Request {
+  uint32_t method = kDispatch;
   Token token = {};
   std::u16string path;
   std::u16string text;
@@ -79,7 +84,7 @@ enum class ParseError {
   kNone,
   kTruncated,     // shorter than its header says
   kBadMagic,      // not this protocol's message
-  kBadMethod,     // a method this side does not know
+  kBadMethod,     // a method this side does not know, or a claim with text
   kTooLong,       // a length over its bound
   kSizeMismatch,  // longer than its header says
   kBadFlags,      // unknown flags, or text without kHasReply
@@ -91,9 +96,9 @@ std::string PipeName(uint32_t processId, const Nonce& nonce);
 std::vector<uint8_t> EncodeMarshalData(const MarshalData& data);
 ParseError ParseMarshalData(const uint8_t* bytes, size_t size, MarshalData* data);
 
-// False when a length is over its bound (nothing is encoded then).
-bool EncodeRequest(const Token& token, const std::u16string& path, const std::u16string& text,
-                   std::vector<uint8_t>* message);
+// False when a length is over its bound, or a claim carries text (nothing
+// is encoded then).
+bool EncodeRequest(const Request& request, std::vector<uint8_t>* message);
 ParseError ParseRequest(const uint8_t* bytes, size_t size, Request* request);
 
 bool EncodeReply(const Reply& reply, std::vector<uint8_t>* message);

@@ -1,0 +1,485 @@
+#include "PipeServer.h"
+
+#include <bcrypt.h>
+#include <objbase.h>
+#include <sddl.h>
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "BrokerLog.h"
+#include "CvCommon/UniqueHandle.h"
+
+namespace Broker {
+
+namespace {
+
+constexpr DWORD kPipeBuffer = 64 * 1024;
+// How often the listener looks for unclaimed marshals past their time and
+// for connections that have ended.
+constexpr DWORD kSweepMs = 1000;
+constexpr SIZE_T kConnectionStack = 256 * 1024;
+
+// The broker's user (at any integrity level: Internet Explorer's
+// low-rights process runs as the same user at low integrity) and SYSTEM;
+// never a network logon. The label lets low-integrity clients write.
+std::wstring PipeSddl() {
+  HANDLE rawToken = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &rawToken)) return std::wstring();
+  CvCommon::unique_handle token(rawToken);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buffer(size);
+  if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return std::wstring();
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return std::wstring();
+  CvCommon::unique_hlocal owned(text);
+  return std::wstring(L"D:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;") + text + L")S:(ML;;NW;;;LW)";
+}
+
+bool RandomBytes(uint8_t* bytes, size_t count) {
+  return BCRYPT_SUCCESS(
+      ::BCryptGenRandom(nullptr, bytes, static_cast<ULONG>(count), BCRYPT_USE_SYSTEM_PREFERRED_RNG));
+}
+
+enum class Io { kOk, kMoreData, kBroken, kTimedOut, kStopped };
+
+const wchar_t* IoText(Io io) {
+  switch (io) {
+    case Io::kOk: return L"done";
+    case Io::kMoreData: return L"more data";
+    case Io::kBroken: return L"the pipe broke";
+    case Io::kTimedOut: return L"timed out";
+    case Io::kStopped: return L"stopping";
+  }
+  return L"?";
+}
+
+// One overlapped read or write on `pipe`, waited for at most `waitMs` and
+// cut short by `stop`.
+Io Transfer(HANDLE pipe, HANDLE event, HANDLE stop, bool write, void* buffer, DWORD size, DWORD waitMs,
+            DWORD* done) {
+  OVERLAPPED overlapped = {};
+  overlapped.hEvent = event;
+  *done = 0;
+  const BOOL finished = write ? ::WriteFile(pipe, buffer, size, nullptr, &overlapped)
+                              : ::ReadFile(pipe, buffer, size, nullptr, &overlapped);
+  DWORD error = finished ? ERROR_SUCCESS : ::GetLastError();
+  if (error == ERROR_IO_PENDING) {
+    const HANDLE waits[2] = {event, stop};
+    const DWORD waited = ::WaitForMultipleObjects(2, waits, FALSE, waitMs);
+    if (waited != WAIT_OBJECT_0) {
+      ::CancelIoEx(pipe, &overlapped);
+      ::GetOverlappedResult(pipe, &overlapped, done, TRUE);
+      return waited == WAIT_OBJECT_0 + 1 ? Io::kStopped : Io::kTimedOut;
+    }
+  }
+  if (error == ERROR_IO_PENDING || error == ERROR_SUCCESS || error == ERROR_MORE_DATA) {
+    error = ::GetOverlappedResult(pipe, &overlapped, done, FALSE) ? ERROR_SUCCESS : ::GetLastError();
+  }
+  if (error == ERROR_MORE_DATA) return Io::kMoreData;
+  return error == ERROR_SUCCESS ? Io::kOk : Io::kBroken;
+}
+
+}  // namespace
+
+class PipeServer::Impl {
+ public:
+  ~Impl() { Stop(); }
+
+  HRESULT Start();
+  void Stop();
+  bool Started() const { return m_bStarted; }
+  HRESULT AddMarshal(PipeTarget* target, BrokerPipe::MarshalData* data);
+
+ private:
+  // A marshalled object: held (one reference) while its marshal waits to
+  // be claimed or connections that named it are open.
+  struct Entry {
+    PipeTarget* target = nullptr;
+    bool bUnclaimed = true;
+    ULONGLONG markedAt = 0;
+    LONG lConnections = 0;
+  };
+
+  struct Connection {
+    Impl* server = nullptr;
+    CvCommon::unique_hfile pipe;
+    DWORD processId = 0;
+    CvCommon::unique_handle thread;
+    std::atomic<bool> bEnded{false};
+  };
+
+  HANDLE CreateInstance(bool first);
+  void Listen();
+  void Accept(CvCommon::unique_hfile pipe);
+  // Lets go of unclaimed marshals past their time and joins connection
+  // threads that have ended.
+  void Sweep();
+  void Serve(Connection& connection);
+  // Reads one message into `message`, its first bytes within `firstMs`;
+  // false (the reason logged) when the connection must close.
+  bool ReadMessage(Connection& connection, HANDLE event, DWORD firstMs, std::vector<uint8_t>& message);
+  bool WriteMessage(Connection& connection, HANDLE event, std::vector<uint8_t>& message);
+  // Takes a hold of `token`'s entry for a connection (the marshal is
+  // claimed); false when there is none.
+  bool Bind(const BrokerPipe::Token& token, PipeTarget** target);
+  // Drops a connection's hold of `token`'s entry; the object is let go when
+  // nothing holds it.
+  void LetGo(const BrokerPipe::Token& token);
+
+  std::wstring m_name;
+  CvCommon::unique_hlocal m_descriptor;
+  SECURITY_ATTRIBUTES m_security = {};
+  BrokerPipe::Nonce m_nonce = {};
+  CvCommon::unique_handle m_stop;
+  CvCommon::unique_hfile m_firstInstance;  // made by Start, taken by the listener
+  CvCommon::unique_handle m_listener;
+  bool m_bStarted = false;
+
+  std::mutex m_lock;  // guards the three below
+  std::map<BrokerPipe::Token, Entry> m_entries;
+  std::list<std::unique_ptr<Connection>> m_connections;
+  std::map<DWORD, DWORD> m_perProcess;  // open connections by client process
+};
+
+HANDLE PipeServer::Impl::CreateInstance(bool first) {
+  return ::CreateNamedPipeW(m_name.c_str(),
+                            PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+                            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                            PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, &m_security);
+}
+
+HRESULT PipeServer::Impl::Start() {
+  if (!RandomBytes(m_nonce.data(), m_nonce.size())) {
+    BROKER_LOG(kError) << L"no random nonce for the pipe's name: objects are marshalled the standard way";
+    return E_FAIL;
+  }
+  const std::string name = BrokerPipe::PipeName(::GetCurrentProcessId(), m_nonce);
+  m_name.assign(name.begin(), name.end());
+  const std::wstring sddl = PipeSddl();
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (sddl.empty() ||
+      !::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+    BROKER_LOG(kError) << L"no security descriptor for the pipe (error " << ::GetLastError()
+                       << L"): objects are marshalled the standard way";
+    return E_FAIL;
+  }
+  m_descriptor.reset(descriptor);
+  m_security = {sizeof(m_security), descriptor, FALSE};
+  m_stop.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!m_stop) return HRESULT_FROM_WIN32(::GetLastError());
+  // Made here, so a failure shows before any object is marshalled to use it.
+  m_firstInstance.reset(CreateInstance(true));
+  if (!m_firstInstance) {
+    const DWORD error = ::GetLastError();
+    BROKER_LOG(kError) << L"CreateNamedPipe failed, error " << error << L": objects are marshalled the standard way";
+    return HRESULT_FROM_WIN32(error);
+  }
+  m_listener.reset(::CreateThread(
+      nullptr, kConnectionStack,
+      [](void* context) -> DWORD {
+        static_cast<Impl*>(context)->Listen();
+        return 0;
+      },
+      this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+  if (!m_listener) return HRESULT_FROM_WIN32(::GetLastError());
+  m_bStarted = true;
+  return S_OK;
+}
+
+void PipeServer::Impl::Stop() {
+  if (!m_bStarted) return;
+  m_bStarted = false;
+  ::SetEvent(m_stop.get());
+  ::WaitForSingleObject(m_listener.get(), INFINITE);
+  // The listener is gone, so the list only shrinks; each thread ends at its
+  // next wait (a request under way finishes first).
+  std::list<std::unique_ptr<Connection>> connections;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    connections.swap(m_connections);
+  }
+  for (auto& connection : connections) ::WaitForSingleObject(connection->thread.get(), INFINITE);
+  connections.clear();
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (auto& [token, entry] : m_entries) entry.target->LetGoForPipe();
+  m_entries.clear();
+}
+
+HRESULT PipeServer::Impl::AddMarshal(PipeTarget* target, BrokerPipe::MarshalData* data) {
+  BrokerPipe::Token token;
+  if (!RandomBytes(token.data(), token.size())) return E_FAIL;
+  try {
+    std::lock_guard<std::mutex> guard(m_lock);
+    Entry& entry = m_entries[token];
+    entry.target = target;
+    entry.markedAt = ::GetTickCount64();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  target->HoldForPipe();
+  data->processId = ::GetCurrentProcessId();
+  data->nonce = m_nonce;
+  data->token = token;
+  return S_OK;
+}
+
+void PipeServer::Impl::Listen() {
+  CvCommon::unique_handle connected(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  CvCommon::unique_hfile instance = std::move(m_firstInstance);
+  while (connected && ::WaitForSingleObject(m_stop.get(), 0) != WAIT_OBJECT_0) {
+    if (!instance) {
+      instance.reset(CreateInstance(false));
+      if (!instance) {
+        BROKER_LOG(kError) << L"CreateNamedPipe failed, error " << ::GetLastError();
+        if (::WaitForSingleObject(m_stop.get(), kSweepMs) == WAIT_OBJECT_0) break;
+        Sweep();
+        continue;
+      }
+    }
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = connected.get();
+    ::ResetEvent(connected.get());
+    bool bConnected = ::ConnectNamedPipe(instance.get(), &overlapped) != FALSE;
+    DWORD error = bConnected ? ERROR_SUCCESS : ::GetLastError();
+    if (error == ERROR_PIPE_CONNECTED) bConnected = true;
+    if (error == ERROR_IO_PENDING) {
+      const HANDLE waits[2] = {connected.get(), m_stop.get()};
+      for (;;) {
+        const DWORD waited = ::WaitForMultipleObjects(2, waits, FALSE, kSweepMs);
+        if (waited == WAIT_TIMEOUT) {
+          Sweep();
+          continue;
+        }
+        DWORD ignored = 0;
+        if (waited == WAIT_OBJECT_0) {
+          bConnected = ::GetOverlappedResult(instance.get(), &overlapped, &ignored, FALSE) != FALSE;
+        } else {
+          ::CancelIoEx(instance.get(), &overlapped);
+          ::GetOverlappedResult(instance.get(), &overlapped, &ignored, TRUE);
+        }
+        break;
+      }
+    }
+    if (bConnected) {
+      Accept(std::move(instance));
+    } else {
+      instance.reset();  // a client that came and went: a new instance listens
+    }
+    Sweep();
+  }
+}
+
+void PipeServer::Impl::Accept(CvCommon::unique_hfile pipe) {
+  ULONG processId = 0;
+  if (!::GetNamedPipeClientProcessId(pipe.get(), &processId) || processId == 0) {
+    BROKER_LOG(kWarn) << L"a pipe client whose process is not known: closed";
+    return;
+  }
+  std::unique_ptr<Connection> connection(new (std::nothrow) Connection);
+  if (!connection) return;
+  connection->server = this;
+  connection->pipe = std::move(pipe);
+  connection->processId = processId;
+  std::lock_guard<std::mutex> guard(m_lock);
+  DWORD& ofProcess = m_perProcess[processId];
+  if (m_connections.size() >= kMaxConnections || ofProcess >= kMaxConnectionsPerProcess) {
+    BROKER_LOG(kWarn) << L"process " << processId << L" has " << ofProcess << L" pipe connections, "
+                      << m_connections.size() << L" in all: one more closed";
+    if (ofProcess == 0) m_perProcess.erase(processId);
+    return;
+  }
+  connection->thread.reset(::CreateThread(
+      nullptr, kConnectionStack,
+      [](void* context) -> DWORD {
+        auto* served = static_cast<Connection*>(context);
+        served->server->Serve(*served);
+        return 0;
+      },
+      connection.get(), STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+  if (!connection->thread) {
+    BROKER_LOG(kError) << L"no thread for a pipe connection, error " << ::GetLastError();
+    if (ofProcess == 0) m_perProcess.erase(processId);
+    return;
+  }
+  ++ofProcess;
+  m_connections.push_back(std::move(connection));
+}
+
+void PipeServer::Impl::Sweep() {
+  std::vector<PipeTarget*> unclaimed;
+  std::list<std::unique_ptr<Connection>> ended;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    const ULONGLONG now = ::GetTickCount64();
+    for (auto it = m_entries.begin(); it != m_entries.end();) {
+      Entry& entry = it->second;
+      if (entry.bUnclaimed && now - entry.markedAt >= kUnclaimedMs) {
+        entry.bUnclaimed = false;
+        if (entry.lConnections == 0) {
+          unclaimed.push_back(entry.target);
+          it = m_entries.erase(it);
+          continue;
+        }
+      }
+      ++it;
+    }
+    for (auto it = m_connections.begin(); it != m_connections.end();) {
+      auto next = std::next(it);
+      if ((*it)->bEnded.load()) ended.splice(ended.end(), m_connections, it);
+      it = next;
+    }
+  }
+  for (PipeTarget* target : unclaimed) {
+    BROKER_LOG(kInfo) << L"a marshalled object was not claimed within " << kUnclaimedMs << L" ms: let go";
+    target->LetGoForPipe();
+  }
+  for (auto& connection : ended) ::WaitForSingleObject(connection->thread.get(), INFINITE);
+}
+
+bool PipeServer::Impl::Bind(const BrokerPipe::Token& token, PipeTarget** target) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  auto it = m_entries.find(token);
+  if (it == m_entries.end()) return false;
+  it->second.bUnclaimed = false;
+  ++it->second.lConnections;
+  *target = it->second.target;
+  return true;
+}
+
+void PipeServer::Impl::LetGo(const BrokerPipe::Token& token) {
+  PipeTarget* gone = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_entries.find(token);
+    if (it == m_entries.end()) return;
+    Entry& entry = it->second;
+    if (--entry.lConnections > 0) return;
+    gone = entry.target;
+    m_entries.erase(it);
+  }
+  gone->LetGoForPipe();
+}
+
+bool PipeServer::Impl::ReadMessage(Connection& connection, HANDLE event, DWORD firstMs,
+                                   std::vector<uint8_t>& message) {
+  // The rest of a message must follow its first bytes within kMessageMs.
+  message.resize(kPipeBuffer);
+  DWORD got = 0;
+  Io io = Transfer(connection.pipe.get(), event, m_stop.get(), false, message.data(), kPipeBuffer, firstMs, &got);
+  size_t size = got;
+  const ULONGLONG deadline = ::GetTickCount64() + kMessageMs;
+  while (io == Io::kMoreData) {
+    if (size > BrokerPipe::kMaxRequestBytes) {
+      BROKER_LOG(kWarn) << L"process " << connection.processId << L" sent a message over "
+                        << BrokerPipe::kMaxRequestBytes << L" bytes: connection closed";
+      return false;
+    }
+    const ULONGLONG now = ::GetTickCount64();
+    if (now >= deadline) {
+      io = Io::kTimedOut;
+      break;
+    }
+    message.resize(size + kPipeBuffer);
+    io = Transfer(connection.pipe.get(), event, m_stop.get(), false, message.data() + size, kPipeBuffer,
+                  static_cast<DWORD>(deadline - now), &got);
+    size += got;
+  }
+  if (io != Io::kOk) {
+    if (io != Io::kBroken && io != Io::kStopped) {
+      BROKER_LOG(kInfo) << L"pipe connection of process " << connection.processId << L": " << IoText(io) << L", closed";
+    }
+    return false;
+  }
+  message.resize(size);
+  return true;
+}
+
+bool PipeServer::Impl::WriteMessage(Connection& connection, HANDLE event, std::vector<uint8_t>& message) {
+  DWORD written = 0;
+  const Io io = Transfer(connection.pipe.get(), event, m_stop.get(), true, message.data(),
+                         static_cast<DWORD>(message.size()), kMessageMs, &written);
+  if (io == Io::kOk && written == message.size()) return true;
+  BROKER_LOG(kInfo) << L"reply to process " << connection.processId << L": " << IoText(io) << L", connection closed";
+  return false;
+}
+
+void PipeServer::Impl::Serve(Connection& connection) {
+  CvCommon::unique_handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  bool bBound = false;
+  BrokerPipe::Token bound = {};
+  PipeTarget* target = nullptr;
+  std::vector<uint8_t> message;
+  try {
+    // A client names its object at once (a proxy claims it as it connects);
+    // a connection that has named one may then idle between requests.
+    while (event && ReadMessage(connection, event.get(), bBound ? kIdleMs : kMessageMs, message)) {
+      BrokerPipe::Request request;
+      const BrokerPipe::ParseError error = BrokerPipe::ParseRequest(message.data(), message.size(), &request);
+      if (error != BrokerPipe::ParseError::kNone) {
+        BROKER_LOG(kWarn) << L"process " << connection.processId << L" sent a bad message ("
+                          << BrokerPipe::ParseErrorText(error) << L"): connection closed";
+        break;
+      }
+      BrokerPipe::Reply reply;
+      bool bClose = false;
+      if (!bBound) {
+        bBound = Bind(request.token, &target);
+        if (bBound) bound = request.token;
+      }
+      if (!bBound || request.token != bound) {
+        // An object let go meanwhile (or never made): the client activates
+        // a new one. A connection stays with its first object.
+        reply.result = CO_E_OBJNOTCONNECTED;
+        bClose = true;
+      } else if (request.method == BrokerPipe::kDispatch) {
+        const std::wstring path(request.path.begin(), request.path.end());
+        const std::wstring text(request.text.begin(), request.text.end());
+        CvCommon::unique_bstr answer;
+        reply.result = target->RunRequest(path.c_str(), static_cast<UINT>(path.size()), text.c_str(),
+                                          static_cast<UINT>(text.size()), connection.processId, answer.put());
+        if (SUCCEEDED(reply.result) && answer) {
+          const UINT length = ::SysStringLen(answer.get());
+          if (length > BrokerPipe::kMaxReplyUnits) {
+            BROKER_LOG(kError) << L"a reply of " << length << L" characters is over the pipe's bound";
+            reply.result = E_OUTOFMEMORY;
+          } else {
+            reply.hasReply = true;
+            reply.text.assign(answer.get(), answer.get() + length);
+          }
+        }
+      }
+      message.clear();
+      if (!BrokerPipe::EncodeReply(reply, &message) || !WriteMessage(connection, event.get(), message) || bClose) break;
+      // A long message's buffer is not kept while the connection idles.
+      if (message.capacity() > 4 * kPipeBuffer) std::vector<uint8_t>().swap(message);
+    }
+  } catch (const std::bad_alloc&) {
+    BROKER_LOG(kError) << L"out of memory serving process " << connection.processId << L": connection closed";
+  }
+  ::DisconnectNamedPipe(connection.pipe.get());
+  if (bBound) LetGo(bound);
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_perProcess.find(connection.processId);
+    if (it != m_perProcess.end() && --it->second == 0) m_perProcess.erase(it);
+  }
+  connection.bEnded = true;
+}
+
+PipeServer::PipeServer() : m_impl(new Impl) {}
+PipeServer::~PipeServer() = default;
+HRESULT PipeServer::Start() { return m_impl->Start(); }
+void PipeServer::Stop() { m_impl->Stop(); }
+bool PipeServer::Started() const { return m_impl->Started(); }
+HRESULT PipeServer::AddMarshal(PipeTarget* target, BrokerPipe::MarshalData* data) {
+  return m_impl->AddMarshal(target, data);
+}
+
+}  // namespace Broker
