@@ -16,8 +16,14 @@
 //     kMaxWaitingPerProcess requests of one process (kMaxWaiting of all) wait;
 //     beyond those it is refused at once.
 // The calling process is the one the RPC layer names for the call
-// (CallerProcessId in BrokerServer.cpp); the dispatcher is told it too, for
-// its mail lock and its report queue.
+// (CallerProcessId in BrokerServer.cpp), or over the pipe the one the pipe
+// names (PipeServer.h); the dispatcher is told it too, for its mail lock and
+// its report queue.
+//
+// Where the pipe proxy is installed and registered beside the program, the
+// objects marshal themselves to client processes as that proxy, and their
+// requests come over the broker's pipe instead of COM's calls; the turns
+// are the same.
 #pragma once
 
 #include <windows.h>
