@@ -292,7 +292,7 @@ int wmain(int argc, wchar_t** argv) {
   const double eight = RatingsPerSecond(8, 40, none);
   std::printf("ratings per second, 1 thread                       %8.1f\n", one);
   std::printf("ratings per second, 8 threads                      %8.1f\n", eight);
-  std::printf("RATIO rating_8_threads_vs_1 %.3f (goal >= 1.0, reported)\n", eight / one);
+  std::printf("RATIO rating_8_threads_vs_1 %.3f (goal >= 1.0)\n", eight / one);
 
   // A child reads the setting at its first rating.
   cacheSetting.Set(300);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmarks (build/bin/bench_*.exe) under Wine; each
-# prints "RATIO <name> <value> (goal <= x)" lines against a baseline measured
-# in the same run.
+# prints "RATIO <name> <value> (goal <= x)" lines (or "goal >= x" for a
+# throughput) against a baseline measured in the same run.
 #   scripts/bench.sh                 every benchmark
 #   scripts/bench.sh NAME...         the named ones (bench_rating or rating)
 #   scripts/bench.sh --help
@@ -53,11 +53,12 @@ for bench in "${benches[@]}"; do
     printf '%s\t-\t-\tFAILED (exit code %s, %s ratios)\n' "$name" "$status" "$ratios" >>"$summary"
     failed=$((failed + 1))
   fi
-  # RATIO <name> <value> (goal <= <goal>)
-  sed -n 's/^RATIO \([^ ]*\) \([0-9.eE+-]*\) (goal <= \([0-9.eE+-]*\)).*/\1 \2 \3/p' "$output" |
-    while read -r ratio value goal; do
-      verdict=$(awk -v v="$value" -v g="$goal" 'BEGIN { print (v + 0 <= g + 0) ? "met" : "missed" }')
-      printf '%s\t%s\t<= %s\t%s\n' "$ratio" "$value" "$goal" "$verdict" >>"$summary"
+  # RATIO <name> <value> (goal <= <goal>) or (goal >= <goal>[, reported])
+  sed -n 's/^RATIO \([^ ]*\) \([0-9.eE+-]*\) (goal \([<>]=\) \([0-9.eE+-]*\)[,)].*/\1 \2 \3 \4/p' "$output" |
+    while read -r ratio value relation goal; do
+      verdict=$(awk -v v="$value" -v g="$goal" -v r="$relation" \
+        'BEGIN { ok = (r == "<=") ? (v + 0 <= g + 0) : (v + 0 >= g + 0); print ok ? "met" : "missed" }')
+      printf '%s\t%s\t%s %s\t%s\n' "$ratio" "$value" "$relation" "$goal" "$verdict" >>"$summary"
     done
   rm -f "$output"
 done
