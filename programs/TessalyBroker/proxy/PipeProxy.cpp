@@ -29,6 +29,7 @@
 
 #include "BrokerInterface/BrokerPipe.h"
 #include "BrokerInterface/TessalyBroker.h"
+#include "BrokerInterface/TypeInfoDispatch.h"
 #include "CvCommon/UniqueHandle.h"
 
 namespace {
@@ -44,7 +45,7 @@ std::atomic<LONG> g_lObjects{0};  // live proxies and class-object locks
 
 enum class Sent { kReplied, kNotSent, kNoReply, kBadReply };
 
-class PipeProxy final : public ITessalyBroker, public IMarshal {
+class PipeProxy final : public BrokerInterface::TypeInfoDispatch<PipeProxy>, public IMarshal {
  public:
   PipeProxy() { ++g_lObjects; }
   ~PipeProxy() { --g_lObjects; }
@@ -72,35 +73,8 @@ class PipeProxy final : public ITessalyBroker, public IMarshal {
     return refs;
   }
 
-  // IDispatch, from the broker's registered type library.
-  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
-    if (!count) return E_POINTER;
-    *count = TypeInfo() ? 1 : 0;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID, ITypeInfo** info) override {
-    if (!info) return E_POINTER;
-    *info = nullptr;
-    if (index != 0) return DISP_E_BADINDEX;
-    ITypeInfo* typeInfo = TypeInfo();
-    if (!typeInfo) return E_NOTIMPL;
-    typeInfo->AddRef();
-    *info = typeInfo;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
-    if (!IsEqualIID(riid, IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
-    ITypeInfo* typeInfo = TypeInfo();
-    return typeInfo ? ::DispGetIDsOfNames(typeInfo, names, count, ids) : E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID member, REFIID riid, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
-                                   EXCEPINFO* exception, UINT* argumentError) override {
-    if (!IsEqualIID(riid, IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
-    ITypeInfo* typeInfo = TypeInfo();
-    if (!typeInfo) return E_NOTIMPL;
-    return ::DispInvoke(static_cast<ITessalyBroker*>(this), typeInfo, member, flags, params, result, exception,
-                        argumentError);
-  }
+  // IDispatch (TypeInfoDispatch), from the broker's registered type library.
+  ITypeInfo* BrokerTypeInfo();
 
   // ITessalyBroker
   HRESULT STDMETHODCALLTYPE DispatchMsg(BSTR libraryPath, BSTR request, BSTR* reply) override;
@@ -128,7 +102,6 @@ class PipeProxy final : public ITessalyBroker, public IMarshal {
   }
 
  private:
-  ITypeInfo* TypeInfo();
   // Takes the object the broker marshalled: claims it on a first connection.
   HRESULT Attach(const BrokerPipe::MarshalData& data);
   // Opens a connection to the broker that marshalled the object.
@@ -170,7 +143,7 @@ HRESULT ReadMarshalData(IStream* stream, BrokerPipe::MarshalData* data) {
              : RPC_E_INVALID_OBJREF;
 }
 
-ITypeInfo* PipeProxy::TypeInfo() {
+ITypeInfo* PipeProxy::BrokerTypeInfo() {
   std::call_once(m_typeInfoOnce, [this] {
     CvCommon::unique_com<ITypeLib> library;
     if (SUCCEEDED(::LoadRegTypeLib(LIBID_TessalyBrokerLib, 1, 0, LOCALE_NEUTRAL, library.put()))) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "BrokerInterface/TessalyBroker.h"
+#include "BrokerInterface/TypeInfoDispatch.h"
 #include "BrokerLog.h"
 #include "CvCommon/FairTurns.h"
 #include "CvCommon/UniqueHandle.h"
@@ -152,7 +153,7 @@ class Turn {
 // installed, it hands the client the proxy (custom marshalling: IMarshal)
 // and serves its requests over the pipe; otherwise, and for every other
 // kind of marshalling, COM's standard marshalling carries its calls.
-class BrokerObject final : public ITessalyBroker, public IMarshal, public PipeTarget {
+class BrokerObject final : public BrokerInterface::TypeInfoDispatch<BrokerObject>, public IMarshal, public PipeTarget {
  public:
   // `counted`: the object keeps the server from its idle stop, and is let go
   // when its holder has ended.
@@ -217,33 +218,8 @@ class BrokerObject final : public ITessalyBroker, public IMarshal, public PipeTa
     return refs;
   }
 
-  // IDispatch, from the type library embedded in the program.
-  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
-    if (!count) return E_POINTER;
-    *count = m_shared.typeInfo ? 1 : 0;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID, ITypeInfo** info) override {
-    if (!info) return E_POINTER;
-    *info = nullptr;
-    if (index != 0) return DISP_E_BADINDEX;
-    if (!m_shared.typeInfo) return E_NOTIMPL;
-    m_shared.typeInfo->AddRef();
-    *info = m_shared.typeInfo.get();
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
-    if (!IsEqualIID(riid, IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
-    if (!m_shared.typeInfo) return E_NOTIMPL;
-    return ::DispGetIDsOfNames(m_shared.typeInfo.get(), names, count, ids);
-  }
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID member, REFIID riid, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
-                                   EXCEPINFO* exception, UINT* argumentError) override {
-    if (!IsEqualIID(riid, IID_NULL)) return DISP_E_UNKNOWNINTERFACE;
-    if (!m_shared.typeInfo) return E_NOTIMPL;
-    return ::DispInvoke(static_cast<ITessalyBroker*>(this), m_shared.typeInfo.get(), member, flags, params, result,
-                        exception, argumentError);
-  }
+  // IDispatch (TypeInfoDispatch), from the type library embedded in the program.
+  ITypeInfo* BrokerTypeInfo() { return m_shared.typeInfo.get(); }
 
   // ITessalyBroker
   HRESULT STDMETHODCALLTYPE DispatchMsg(BSTR libraryPath, BSTR request, BSTR* reply) override {

@@ -94,7 +94,7 @@ class PipeServer::Impl {
 
   HRESULT Start();
   void Stop();
-  bool Started() const { return m_bStarted; }
+  bool Started() const { return m_bStarted.load(); }
   HRESULT AddMarshal(PipeTarget* target, BrokerPipe::MarshalData* data);
 
  private:
@@ -140,7 +140,7 @@ class PipeServer::Impl {
   CvCommon::unique_handle m_stop;
   CvCommon::unique_hfile m_firstInstance;  // made by Start, taken by the listener
   CvCommon::unique_handle m_listener;
-  bool m_bStarted = false;
+  std::atomic<bool> m_bStarted{false};
 
   std::mutex m_lock;  // guards the three below
   std::map<BrokerPipe::Token, Entry> m_entries;
@@ -194,8 +194,7 @@ HRESULT PipeServer::Impl::Start() {
 }
 
 void PipeServer::Impl::Stop() {
-  if (!m_bStarted) return;
-  m_bStarted = false;
+  if (!m_bStarted.exchange(false)) return;
   ::SetEvent(m_stop.get());
   ::WaitForSingleObject(m_listener.get(), INFINITE);
   // The listener is gone, so the list only shrinks; each thread ends at its
@@ -213,6 +212,9 @@ void PipeServer::Impl::Stop() {
 }
 
 HRESULT PipeServer::Impl::AddMarshal(PipeTarget* target, BrokerPipe::MarshalData* data) {
+  // An activation that comes after the stop fails; the client's next one
+  // starts a new server.
+  if (!m_bStarted.load()) return CO_E_SERVER_STOPPING;
   BrokerPipe::Token token;
   if (!RandomBytes(token.data(), token.size())) return E_FAIL;
   try {
