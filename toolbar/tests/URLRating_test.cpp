@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "CvCommon/String.h"
 #include "KoraCli.h"
 #include "KoraLog.h"
 #include "Mail.h"
@@ -39,6 +40,7 @@
 #include "KoraCodec/JsonValue.h"
 
 using namespace Tessaly;
+using CvCommon::String::QuotedArgument;
 using TestSupport::HttpExchange;
 using TestSupport::HttpReply;
 using TestSupport::LocalHttpServer;
@@ -161,24 +163,6 @@ class ShortLinkServer {
   std::map<std::string, int> m_asked;
   LocalHttpServer m_server;
 };
-
-// `text` as one argument of a command line (the rules CommandLineToArgvW
-// reads: quotes escaped, backslashes before a quote doubled).
-std::wstring QuotedArgument(const std::wstring& text) {
-  std::wstring quoted = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : text) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    quoted += c;
-  }
-  quoted.append(backslashes * 2, L'\\');
-  return quoted + L"\"";
-}
 
 // Runs a clean-up when it goes out of scope, on every path of a test.
 template <typename F>

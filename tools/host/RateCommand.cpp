@@ -59,6 +59,8 @@ const wchar_t kRateOptionsUsage[] =
 
 namespace {
 
+using CvCommon::String::QuotedArgument;
+
 constexpr size_t kProgressEvery = 100;
 constexpr uint32_t kProtectionStateMail = 658;
 // The longest command line CreateProcess takes, terminator included.
@@ -285,23 +287,6 @@ int RateUrls(const RateOptions& options) {
   return exitCode;
 }
 
-std::wstring Quoted(const std::wstring& argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos) return argument;
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  return out + L"\"";
-}
-
 std::wstring FolderOf(const std::wstring& path) {
   const size_t slash = path.find_last_of(L'\\');
   return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
@@ -310,16 +295,16 @@ std::wstring FolderOf(const std::wstring& path) {
 // The command line of the Internet Explorer copy: the same options, the
 // resolved library, the URLs of the command line after "--".
 std::wstring ChildCommandLine(const std::wstring& exe, const Arguments& arguments, const RateOptions& options) {
-  std::wstring command = Quoted(exe) + L" rate --library " + Quoted(options.library);
+  std::wstring command = QuotedArgument(exe) + L" rate --library " + QuotedArgument(options.library);
   for (const auto& option : arguments.options) {
     if (option.first == L"--broker" || option.first == L"--library") continue;
     command += L" " + option.first;
     for (const KnownOption& rule : kRateOptions) {
-      if (option.first == rule.name && rule.takesValue) command += L" " + Quoted(option.second);
+      if (option.first == rule.name && rule.takesValue) command += L" " + QuotedArgument(option.second);
     }
   }
   command += L" --";
-  for (const std::wstring& url : arguments.positional) command += L" " + Quoted(url);
+  for (const std::wstring& url : arguments.positional) command += L" " + QuotedArgument(url);
   return command;
 }
 

@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "CvCommon/String.h"
 #include "TestSupport/TestSupport.h"
 #include "KoraCodec/JsonValue.h"
 
 namespace {
 
+using CvCommon::String::QuotedArgument;
 using TestSupport::Narrow;
 
 struct HostRun {
@@ -25,24 +27,6 @@ struct HostRun {
   std::string out;
   std::string err;
 };
-
-// One argument as CommandLineToArgvW reads it back.
-std::wstring QuoteArgument(const std::wstring& argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\"") == std::wstring::npos) return argument;
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  return out + L"\"";
-}
 
 class HostCommandsTest : public ::testing::Test {
  protected:
@@ -55,8 +39,8 @@ class HostCommandsTest : public ::testing::Test {
   // Runs the host with stdout and stderr in files of their own.
   HostRun Host(const std::vector<std::wstring>& arguments) {
     const std::wstring exe = TestSupport::ExeFolder() + L"TessalyHost.exe";
-    std::wstring commandLine = QuoteArgument(exe);
-    for (const std::wstring& argument : arguments) commandLine += L" " + QuoteArgument(argument);
+    std::wstring commandLine = QuotedArgument(exe);
+    for (const std::wstring& argument : arguments) commandLine += L" " + QuotedArgument(argument);
     const std::wstring outPath = m_folder / (L"out" + std::to_wstring(m_runs) + L".txt");
     const std::wstring errPath = m_folder / (L"err" + std::to_wstring(m_runs++) + L".txt");
     SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};

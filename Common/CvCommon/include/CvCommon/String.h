@@ -31,6 +31,12 @@ inline bool Utf8ToWide(const std::string& text, std::wstring& result, uint32_t* 
   return MultiByteToWide(text.data(), text.size(), result, error, CP_UTF8);
 }
 
+// `argument` as one argument of a command line, the way CommandLineToArgvW
+// (and the C runtime) read it back: quoted when it is empty or holds a
+// space, tab, line break or quote; a quote escaped, and backslashes doubled
+// where they precede a quote.
+std::wstring QuotedArgument(const std::wstring& argument);
+
 }  // namespace String
 
 namespace Path {
