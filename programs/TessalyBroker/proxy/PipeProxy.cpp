@@ -20,6 +20,7 @@
 #include <objbase.h>
 #include <oleauto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -48,7 +49,6 @@ enum class Sent { kReplied, kNotSent, kNoReply, kBadReply };
 class PipeProxy final : public BrokerInterface::TypeInfoDispatch<PipeProxy>, public IMarshal {
  public:
   PipeProxy() { ++g_lObjects; }
-  ~PipeProxy() { --g_lObjects; }
   PipeProxy(const PipeProxy&) = delete;
   PipeProxy& operator=(const PipeProxy&) = delete;
 
@@ -69,7 +69,10 @@ class PipeProxy final : public BrokerInterface::TypeInfoDispatch<PipeProxy>, pub
   ULONG STDMETHODCALLTYPE AddRef() override { return ++m_ulRefs; }
   ULONG STDMETHODCALLTYPE Release() override {
     const ULONG refs = --m_ulRefs;
-    if (refs == 0) delete this;
+    if (refs == 0) {
+      delete this;
+      --g_lObjects;  // only now may the library be unloaded
+    }
     return refs;
   }
 
@@ -80,28 +83,46 @@ class PipeProxy final : public BrokerInterface::TypeInfoDispatch<PipeProxy>, pub
   HRESULT STDMETHODCALLTYPE DispatchMsg(BSTR libraryPath, BSTR request, BSTR* reply) override;
   HRESULT STDMETHODCALLTYPE ReleaseMem(BSTR reply) override { return reply ? S_OK : E_INVALIDARG; }
 
-  // IMarshal: unmarshals the broker's data; marshalled again (into another
-  // apartment or process), the proxy hands on the same object's data.
-  HRESULT STDMETHODCALLTYPE GetUnmarshalClass(REFIID, void*, DWORD, void*, DWORD, CLSID* clsid) override {
-    if (!clsid) return E_POINTER;
-    *clsid = CLSID_TessalyBrokerPipeProxy;
-    return S_OK;
+  // IMarshal: unmarshals the broker's data. Marshalled again, the proxy is
+  // itself the object: another apartment of this process gets it as it is
+  // (it is free-threaded), another process through COM's standard
+  // marshalling (so the broker's token never leaves this process, and the
+  // proxy lives as long as the other process holds it).
+  HRESULT STDMETHODCALLTYPE GetUnmarshalClass(REFIID riid, void* pv, DWORD context, void* contextData, DWORD flags,
+                                              CLSID* clsid) override {
+    CvCommon::unique_com<IMarshal> marshaler;
+    const HRESULT hr = MarshalerFor(riid, context, contextData, flags, marshaler);
+    return FAILED(hr) ? hr : marshaler->GetUnmarshalClass(riid, pv, context, contextData, flags, clsid);
   }
-  HRESULT STDMETHODCALLTYPE GetMarshalSizeMax(REFIID, void*, DWORD, void*, DWORD, DWORD* size) override {
-    if (!size) return E_POINTER;
-    *size = BrokerPipe::kMarshalDataBytes;
-    return S_OK;
+  HRESULT STDMETHODCALLTYPE GetMarshalSizeMax(REFIID riid, void* pv, DWORD context, void* contextData, DWORD flags,
+                                              DWORD* size) override {
+    CvCommon::unique_com<IMarshal> marshaler;
+    const HRESULT hr = MarshalerFor(riid, context, contextData, flags, marshaler);
+    return FAILED(hr) ? hr : marshaler->GetMarshalSizeMax(riid, pv, context, contextData, flags, size);
   }
-  HRESULT STDMETHODCALLTYPE MarshalInterface(IStream* stream, REFIID, void*, DWORD, void*, DWORD) override;
+  HRESULT STDMETHODCALLTYPE MarshalInterface(IStream* stream, REFIID riid, void* pv, DWORD context,
+                                             void* contextData, DWORD flags) override {
+    CvCommon::unique_com<IMarshal> marshaler;
+    const HRESULT hr = MarshalerFor(riid, context, contextData, flags, marshaler);
+    return FAILED(hr) ? hr : marshaler->MarshalInterface(stream, riid, pv, context, contextData, flags);
+  }
   HRESULT STDMETHODCALLTYPE UnmarshalInterface(IStream* stream, REFIID riid, void** object) override;
   HRESULT STDMETHODCALLTYPE ReleaseMarshalData(IStream* stream) override;
   HRESULT STDMETHODCALLTYPE DisconnectObject(DWORD) override {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_idle.clear();
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_open -= m_idle.size();
+      m_idle.clear();
+    }
+    m_connectionFree.notify_all();
     return S_OK;
   }
 
  private:
+  // The free-threaded marshaler within this process, COM's standard one
+  // to other processes.
+  HRESULT MarshalerFor(REFIID riid, DWORD context, void* contextData, DWORD flags,
+                       CvCommon::unique_com<IMarshal>& marshaler);
   // Takes the object the broker marshalled: claims it on a first connection.
   HRESULT Attach(const BrokerPipe::MarshalData& data);
   // Opens a connection to the broker that marshalled the object.
@@ -124,6 +145,8 @@ class PipeProxy final : public BrokerInterface::TypeInfoDispatch<PipeProxy>, pub
   size_t m_open = 0;  // connections open, idle or in a call
   std::once_flag m_typeInfoOnce;
   CvCommon::unique_com<ITypeInfo> m_typeInfo;
+  std::once_flag m_freeThreadedOnce;
+  CvCommon::unique_com<IUnknown> m_freeThreaded;  // aggregated: holds no reference to the proxy
 };
 
 HRESULT ReadExactly(IStream* stream, void* buffer, ULONG size) {
@@ -157,24 +180,28 @@ HRESULT PipeProxy::Connect(CvCommon::unique_hfile& pipe) const {
   const ULONGLONG deadline = ::GetTickCount64() + kConnectWaitMs;
   for (;;) {
     // Identification only: the broker may learn who calls, never act as it.
-    pipe.reset(::CreateFileW(m_pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    pipe.reset(::CreateFileW(m_pipeName.c_str(), BrokerPipe::kClientAccess, 0, nullptr, OPEN_EXISTING,
                              SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-    if (pipe) break;
-    const DWORD error = ::GetLastError();
+    if (pipe) {
+      // Anyone of the user could have made an instance of a name they
+      // learned; only the broker's own is talked to, and the one taken from
+      // someone else frees the broker's next for this proxy.
+      ULONG server = 0;
+      if (::GetNamedPipeServerProcessId(pipe.get(), &server) && server == m_data.processId) break;
+      pipe.reset();
+    } else if (::GetLastError() != ERROR_PIPE_BUSY) {
+      return RPC_E_DISCONNECTED;
+    }
     const ULONGLONG now = ::GetTickCount64();
-    if (error != ERROR_PIPE_BUSY || now >= deadline) return RPC_E_DISCONNECTED;
+    if (now >= deadline) return RPC_E_DISCONNECTED;
     // Every instance is taken until the broker's listener makes the next.
-    if (!::WaitNamedPipeW(m_pipeName.c_str(), static_cast<DWORD>(deadline - now)) &&
+    if (!::WaitNamedPipeW(m_pipeName.c_str(), static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 100))) &&
         ::GetLastError() == ERROR_FILE_NOT_FOUND) {
       return RPC_E_DISCONNECTED;
     }
   }
   DWORD mode = PIPE_READMODE_MESSAGE;
-  ULONG server = 0;
-  if (!::SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr)) return RPC_E_DISCONNECTED;
-  // Anyone could have made an instance of a name they learned; only the
-  // broker's own is talked to.
-  if (!::GetNamedPipeServerProcessId(pipe.get(), &server) || server != m_data.processId) {
+  if (!::SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr)) {
     pipe.reset();
     return RPC_E_DISCONNECTED;
   }
@@ -289,13 +316,18 @@ HRESULT PipeProxy::DispatchMsg(BSTR libraryPath, BSTR request, BSTR* reply) {
   }
 }
 
-HRESULT PipeProxy::MarshalInterface(IStream* stream, REFIID, void*, DWORD, void*, DWORD) {
-  if (!stream) return E_POINTER;
+HRESULT PipeProxy::MarshalerFor(REFIID riid, DWORD context, void* contextData, DWORD flags,
+                                CvCommon::unique_com<IMarshal>& marshaler) {
   if (m_pipeName.empty()) return CO_E_OBJNOTCONNECTED;
-  const std::vector<uint8_t> bytes = BrokerPipe::EncodeMarshalData(m_data);
-  ULONG written = 0;
-  const HRESULT hr = stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
-  return FAILED(hr) ? hr : written == bytes.size() ? S_OK : STG_E_MEDIUMFULL;
+  if (context == MSHCTX_INPROC) {
+    std::call_once(m_freeThreadedOnce, [this] {
+      ::CoCreateFreeThreadedMarshaler(static_cast<ITessalyBroker*>(this), m_freeThreaded.put());
+    });
+    if (!m_freeThreaded) return E_OUTOFMEMORY;
+    return m_freeThreaded->QueryInterface(IID_IMarshal, reinterpret_cast<void**>(marshaler.put()));
+  }
+  return ::CoGetStandardMarshal(riid, static_cast<ITessalyBroker*>(this), context, contextData, flags,
+                                marshaler.put());
 }
 
 HRESULT PipeProxy::Attach(const BrokerPipe::MarshalData& data) {

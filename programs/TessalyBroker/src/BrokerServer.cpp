@@ -131,6 +131,15 @@ DWORD CallerProcessId() {
   return processId;
 }
 
+// Whether `processId` is known to run 64-bit code as this program does (no
+// WOW64).
+bool IsNative64BitProcess(DWORD processId) {
+  if (processId == kUnknownCaller) return false;
+  CvCommon::unique_handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
+  BOOL bWow64 = TRUE;
+  return process && ::IsWow64Process(process.get(), &bWow64) && !bWow64;
+}
+
 // One turn at the dispatcher for `caller`, taken for the length of a request.
 class Turn {
  public:
@@ -178,6 +187,10 @@ class BrokerObject final : public BrokerInterface::TypeInfoDispatch<BrokerObject
     m_dwHolder = m_holder ? caller : kUnknownCaller;
   }
 
+  // Set once, before the object is handed out: it marshals itself to
+  // client processes as the pipe proxy.
+  void OfferPipe() { m_bPipe = m_bCounted && m_shared.pipe; }
+
   // True when the holder is known to have ended and no call runs; the object
   // then gains a reference for the caller (never one that is already going).
   bool TakeIfOrphaned() {
@@ -203,7 +216,7 @@ class BrokerObject final : public BrokerInterface::TypeInfoDispatch<BrokerObject
       AddRef();
       return S_OK;
     }
-    if (IsEqualIID(riid, IID_IMarshal) && m_bCounted && m_shared.pipe) {
+    if (IsEqualIID(riid, IID_IMarshal) && m_bPipe) {
       *object = static_cast<IMarshal*>(this);
       AddRef();
       return S_OK;
@@ -308,6 +321,9 @@ class BrokerObject final : public BrokerInterface::TypeInfoDispatch<BrokerObject
   HRESULT STDMETHODCALLTYPE UnmarshalInterface(IStream*, REFIID, void**) override { return E_UNEXPECTED; }
   HRESULT STDMETHODCALLTYPE ReleaseMarshalData(IStream*) override { return E_UNEXPECTED; }
   HRESULT STDMETHODCALLTYPE DisconnectObject(DWORD reserved) override {
+    // The pipe's connections end with their client; only stubs of COM's
+    // standard marshalling, if it ever made any, are disconnected.
+    if (!m_bStandardMarshalled.load()) return S_OK;
     CvCommon::unique_com<IMarshal> standard;
     const HRESULT hr = StandardMarshal(IID_ITessalyBroker, MSHCTX_LOCAL, nullptr, MSHLFLAGS_NORMAL, standard);
     return FAILED(hr) ? hr : standard->DisconnectObject(reserved);
@@ -320,12 +336,13 @@ class BrokerObject final : public BrokerInterface::TypeInfoDispatch<BrokerObject
 
  private:
   bool UsesPipe(REFIID riid, DWORD context, DWORD flags) const {
-    return m_shared.pipe && context == MSHCTX_LOCAL && flags == MSHLFLAGS_NORMAL &&
+    return m_bPipe && context == MSHCTX_LOCAL && flags == MSHLFLAGS_NORMAL &&
            (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch) ||
             IsEqualIID(riid, IID_ITessalyBroker));
   }
   HRESULT StandardMarshal(REFIID riid, DWORD context, void* contextData, DWORD flags,
                           CvCommon::unique_com<IMarshal>& standard) {
+    m_bStandardMarshalled = true;
     return ::CoGetStandardMarshal(riid, static_cast<ITessalyBroker*>(this), context, contextData, flags,
                                   standard.put());
   }
@@ -344,6 +361,8 @@ class BrokerObject final : public BrokerInterface::TypeInfoDispatch<BrokerObject
 
   Shared& m_shared;
   const bool m_bCounted;
+  bool m_bPipe = false;
+  std::atomic<bool> m_bStandardMarshalled{false};
   std::atomic<ULONG> m_ulRefs{1};
   std::atomic<LONG> m_lCalls{0};
   std::mutex m_holderLock;  // guards the holder
@@ -391,6 +410,8 @@ class ClassFactory final : public IClassFactory {
     if (!broker) return E_OUTOFMEMORY;
     const DWORD caller = CallerProcessId();
     broker->NoteHolder(caller);
+    // The pipe proxy is a 64-bit library: a 32-bit client gets COM's proxy.
+    if (m_shared.pipe && IsNative64BitProcess(caller)) broker->OfferPipe();
     BROKER_LOG(kInfo) << L"object made for process " << caller;
     const HRESULT hr = broker->QueryInterface(riid, object);
     broker->Release();

@@ -27,7 +27,8 @@ constexpr SIZE_T kConnectionStack = 256 * 1024;
 
 // The broker's user (at any integrity level: Internet Explorer's
 // low-rights process runs as the same user at low integrity) and SYSTEM;
-// never a network logon. The label lets low-integrity clients write.
+// never a network logon. App containers of the user get a client's access
+// only. The label lets low-integrity clients write.
 std::wstring PipeSddl() {
   HANDLE rawToken = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &rawToken)) return std::wstring();
@@ -39,7 +40,10 @@ std::wstring PipeSddl() {
   wchar_t* text = nullptr;
   if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return std::wstring();
   CvCommon::unique_hlocal owned(text);
-  return std::wstring(L"D:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;") + text + L")S:(ML;;NW;;;LW)";
+  wchar_t clientAccess[16];
+  swprintf(clientAccess, 16, L"0x%08X", BrokerPipe::kClientAccess);
+  return std::wstring(L"D:P(D;;GA;;;NU)(A;;GA;;;SY)(A;;GA;;;") + text + L")(A;;" + clientAccess +
+         L";;;AC)S:(ML;;NW;;;LW)";
 }
 
 bool RandomBytes(uint8_t* bytes, size_t count) {
@@ -61,9 +65,9 @@ const wchar_t* IoText(Io io) {
 }
 
 // One overlapped read or write on `pipe`, waited for at most `waitMs` and
-// cut short by `stop`.
-Io Transfer(HANDLE pipe, HANDLE event, HANDLE stop, bool write, void* buffer, DWORD size, DWORD waitMs,
-            DWORD* done) {
+// cut short by `stop` or `evict` (optional).
+Io Transfer(HANDLE pipe, HANDLE event, HANDLE stop, HANDLE evict, bool write, void* buffer, DWORD size,
+            DWORD waitMs, DWORD* done) {
   OVERLAPPED overlapped = {};
   overlapped.hEvent = event;
   *done = 0;
@@ -71,12 +75,14 @@ Io Transfer(HANDLE pipe, HANDLE event, HANDLE stop, bool write, void* buffer, DW
                               : ::ReadFile(pipe, buffer, size, nullptr, &overlapped);
   DWORD error = finished ? ERROR_SUCCESS : ::GetLastError();
   if (error == ERROR_IO_PENDING) {
-    const HANDLE waits[2] = {event, stop};
-    const DWORD waited = ::WaitForMultipleObjects(2, waits, FALSE, waitMs);
+    const HANDLE waits[3] = {event, stop, evict};
+    const DWORD waited = ::WaitForMultipleObjects(evict ? 3 : 2, waits, FALSE, waitMs);
     if (waited != WAIT_OBJECT_0) {
       ::CancelIoEx(pipe, &overlapped);
-      ::GetOverlappedResult(pipe, &overlapped, done, TRUE);
-      return waited == WAIT_OBJECT_0 + 1 ? Io::kStopped : Io::kTimedOut;
+      // It may have finished as it was cancelled.
+      if (::GetOverlappedResult(pipe, &overlapped, done, TRUE)) return Io::kOk;
+      if (::GetLastError() == ERROR_MORE_DATA) return Io::kMoreData;
+      return waited == WAIT_TIMEOUT ? Io::kTimedOut : Io::kStopped;
     }
   }
   if (error == ERROR_IO_PENDING || error == ERROR_SUCCESS || error == ERROR_MORE_DATA) {
@@ -112,12 +118,18 @@ class PipeServer::Impl {
     CvCommon::unique_hfile pipe;
     DWORD processId = 0;
     CvCommon::unique_handle thread;
+    CvCommon::unique_handle evict;  // set: close at the next wait for a request
+    bool bEvicted = false;          // guarded by m_lock; no longer counted
+    std::atomic<bool> bBound{false};
     std::atomic<bool> bEnded{false};
   };
 
   HANDLE CreateInstance(bool first);
   void Listen();
   void Accept(CvCommon::unique_hfile pipe);
+  // At the cap: the process with the most connections, if it has more than
+  // `newcomerCount`, gives one up (one that named no object first).
+  bool EvictFromLargestLocked(DWORD newcomerCount);
   // Lets go of unclaimed marshals past their time and joins connection
   // threads that have ended.
   void Sweep();
@@ -142,10 +154,11 @@ class PipeServer::Impl {
   CvCommon::unique_handle m_listener;
   std::atomic<bool> m_bStarted{false};
 
-  std::mutex m_lock;  // guards the three below
+  std::mutex m_lock;  // guards the four below
   std::map<BrokerPipe::Token, Entry> m_entries;
   std::list<std::unique_ptr<Connection>> m_connections;
-  std::map<DWORD, DWORD> m_perProcess;  // open connections by client process
+  std::map<DWORD, DWORD> m_perProcess;  // counted connections by client process
+  DWORD m_dwCounted = 0;                // open connections, evicted ones not counted
 };
 
 HANDLE PipeServer::Impl::CreateInstance(bool first) {
@@ -217,15 +230,16 @@ HRESULT PipeServer::Impl::AddMarshal(PipeTarget* target, BrokerPipe::MarshalData
   if (!m_bStarted.load()) return CO_E_SERVER_STOPPING;
   BrokerPipe::Token token;
   if (!RandomBytes(token.data(), token.size())) return E_FAIL;
+  target->HoldForPipe();
   try {
     std::lock_guard<std::mutex> guard(m_lock);
     Entry& entry = m_entries[token];
     entry.target = target;
     entry.markedAt = ::GetTickCount64();
   } catch (const std::bad_alloc&) {
+    target->LetGoForPipe();
     return E_OUTOFMEMORY;
   }
-  target->HoldForPipe();
   data->processId = ::GetCurrentProcessId();
   data->nonce = m_nonce;
   data->token = token;
@@ -269,11 +283,17 @@ void PipeServer::Impl::Listen() {
         break;
       }
     }
+    // The next instance listens before this client is served, so a client
+    // that comes meanwhile need not wait for one.
+    CvCommon::unique_hfile next(CreateInstance(false));
     if (bConnected) {
-      Accept(std::move(instance));
-    } else {
-      instance.reset();  // a client that came and went: a new instance listens
+      try {
+        Accept(std::move(instance));
+      } catch (const std::bad_alloc&) {
+        BROKER_LOG(kError) << L"out of memory accepting a pipe client: closed";
+      }
     }
+    instance = std::move(next);  // null after a failure: made at the loop's top
     Sweep();
   }
 }
@@ -284,34 +304,63 @@ void PipeServer::Impl::Accept(CvCommon::unique_hfile pipe) {
     BROKER_LOG(kWarn) << L"a pipe client whose process is not known: closed";
     return;
   }
-  std::unique_ptr<Connection> connection(new (std::nothrow) Connection);
-  if (!connection) return;
+  auto connection = std::make_unique<Connection>();
   connection->server = this;
   connection->pipe = std::move(pipe);
   connection->processId = processId;
+  connection->evict.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!connection->evict) return;
   std::lock_guard<std::mutex> guard(m_lock);
   DWORD& ofProcess = m_perProcess[processId];
-  if (m_connections.size() >= kMaxConnections || ofProcess >= kMaxConnectionsPerProcess) {
+  if (ofProcess >= kMaxConnectionsPerProcess ||
+      (m_dwCounted >= kMaxConnections && !EvictFromLargestLocked(ofProcess + 1))) {
     BROKER_LOG(kWarn) << L"process " << processId << L" has " << ofProcess << L" pipe connections, "
-                      << m_connections.size() << L" in all: one more closed";
+                      << m_dwCounted << L" in all: one more closed";
     if (ofProcess == 0) m_perProcess.erase(processId);
     return;
   }
-  connection->thread.reset(::CreateThread(
+  // In the list before its thread runs, which may end it at once.
+  m_connections.push_back(std::move(connection));
+  Connection& accepted = *m_connections.back();
+  accepted.thread.reset(::CreateThread(
       nullptr, kConnectionStack,
       [](void* context) -> DWORD {
         auto* served = static_cast<Connection*>(context);
         served->server->Serve(*served);
         return 0;
       },
-      connection.get(), STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
-  if (!connection->thread) {
+      &accepted, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+  if (!accepted.thread) {
     BROKER_LOG(kError) << L"no thread for a pipe connection, error " << ::GetLastError();
+    m_connections.pop_back();
     if (ofProcess == 0) m_perProcess.erase(processId);
     return;
   }
   ++ofProcess;
-  m_connections.push_back(std::move(connection));
+  ++m_dwCounted;
+}
+
+bool PipeServer::Impl::EvictFromLargestLocked(DWORD newcomerCount) {
+  auto largest = m_perProcess.end();
+  for (auto it = m_perProcess.begin(); it != m_perProcess.end(); ++it) {
+    if (largest == m_perProcess.end() || it->second > largest->second) largest = it;
+  }
+  if (largest == m_perProcess.end() || largest->second <= newcomerCount) return false;
+  Connection* evicted = nullptr;
+  for (auto& connection : m_connections) {
+    if (connection->processId != largest->first || connection->bEvicted || connection->bEnded.load()) continue;
+    if (!evicted || (evicted->bBound.load() && !connection->bBound.load())) evicted = connection.get();
+  }
+  if (!evicted) return false;
+  BROKER_LOG(kWarn) << L"the pipe's connections are at their cap: process " << largest->first << L", holding "
+                    << largest->second << L", gives one up";
+  // The connection ends at its next wait for a request (a request under
+  // way is answered first); from now on it is not counted.
+  evicted->bEvicted = true;
+  ::SetEvent(evicted->evict.get());
+  if (--largest->second == 0) m_perProcess.erase(largest);
+  --m_dwCounted;
+  return true;
 }
 
 void PipeServer::Impl::Sweep() {
@@ -374,7 +423,8 @@ bool PipeServer::Impl::ReadMessage(Connection& connection, HANDLE event, DWORD f
   // The rest of a message must follow its first bytes within kMessageMs.
   message.resize(kPipeBuffer);
   DWORD got = 0;
-  Io io = Transfer(connection.pipe.get(), event, m_stop.get(), false, message.data(), kPipeBuffer, firstMs, &got);
+  Io io = Transfer(connection.pipe.get(), event, m_stop.get(), connection.evict.get(), false, message.data(),
+                   kPipeBuffer, firstMs, &got);
   size_t size = got;
   const ULONGLONG deadline = ::GetTickCount64() + kMessageMs;
   while (io == Io::kMoreData) {
@@ -389,8 +439,8 @@ bool PipeServer::Impl::ReadMessage(Connection& connection, HANDLE event, DWORD f
       break;
     }
     message.resize(size + kPipeBuffer);
-    io = Transfer(connection.pipe.get(), event, m_stop.get(), false, message.data() + size, kPipeBuffer,
-                  static_cast<DWORD>(deadline - now), &got);
+    io = Transfer(connection.pipe.get(), event, m_stop.get(), connection.evict.get(), false, message.data() + size,
+                  kPipeBuffer, static_cast<DWORD>(deadline - now), &got);
     size += got;
   }
   if (io != Io::kOk) {
@@ -405,7 +455,7 @@ bool PipeServer::Impl::ReadMessage(Connection& connection, HANDLE event, DWORD f
 
 bool PipeServer::Impl::WriteMessage(Connection& connection, HANDLE event, std::vector<uint8_t>& message) {
   DWORD written = 0;
-  const Io io = Transfer(connection.pipe.get(), event, m_stop.get(), true, message.data(),
+  const Io io = Transfer(connection.pipe.get(), event, m_stop.get(), nullptr, true, message.data(),
                          static_cast<DWORD>(message.size()), kMessageMs, &written);
   if (io == Io::kOk && written == message.size()) return true;
   BROKER_LOG(kInfo) << L"reply to process " << connection.processId << L": " << IoText(io) << L", connection closed";
@@ -420,8 +470,9 @@ void PipeServer::Impl::Serve(Connection& connection) {
   std::vector<uint8_t> message;
   try {
     // A client names its object at once (a proxy claims it as it connects);
-    // a connection that has named one may then idle between requests.
-    while (event && ReadMessage(connection, event.get(), bBound ? kIdleMs : kMessageMs, message)) {
+    // a connection that has named one holds it, as a proxy of COM's would,
+    // for as long as the client keeps the connection.
+    while (event && ReadMessage(connection, event.get(), bBound ? INFINITE : kMessageMs, message)) {
       BrokerPipe::Request request;
       const BrokerPipe::ParseError error = BrokerPipe::ParseRequest(message.data(), message.size(), &request);
       if (error != BrokerPipe::ParseError::kNone) {
@@ -434,6 +485,7 @@ void PipeServer::Impl::Serve(Connection& connection) {
       if (!bBound) {
         bBound = Bind(request.token, &target);
         if (bBound) bound = request.token;
+        connection.bBound = bBound;
       }
       if (!bBound || request.token != bound) {
         // An object let go meanwhile (or never made): the client activates
@@ -441,8 +493,12 @@ void PipeServer::Impl::Serve(Connection& connection) {
         reply.result = CO_E_OBJNOTCONNECTED;
         bClose = true;
       } else if (request.method == BrokerPipe::kDispatch) {
+        // Only one copy of a long request is kept while it runs.
+        std::vector<uint8_t>().swap(message);
         const std::wstring path(request.path.begin(), request.path.end());
+        std::u16string().swap(request.path);
         const std::wstring text(request.text.begin(), request.text.end());
+        std::u16string().swap(request.text);
         CvCommon::unique_bstr answer;
         reply.result = target->RunRequest(path.c_str(), static_cast<UINT>(path.size()), text.c_str(),
                                           static_cast<UINT>(text.size()), connection.processId, answer.put());
@@ -469,8 +525,11 @@ void PipeServer::Impl::Serve(Connection& connection) {
   if (bBound) LetGo(bound);
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    auto it = m_perProcess.find(connection.processId);
-    if (it != m_perProcess.end() && --it->second == 0) m_perProcess.erase(it);
+    if (!connection.bEvicted) {
+      auto it = m_perProcess.find(connection.processId);
+      if (it != m_perProcess.end() && --it->second == 0) m_perProcess.erase(it);
+      --m_dwCounted;
+    }
   }
   connection.bEnded = true;
 }

@@ -12,13 +12,18 @@
 // (GetNamedPipeClientProcessId), never one a client writes.
 //
 // What a client can cost: at most kMaxConnections connections, at most
-// kMaxConnectionsPerProcess of one process (one more is closed at once); a
-// thread and one message's buffer per connection; a message must arrive
-// whole within kMessageMs of its first bytes and a reply be taken within
-// kMessageMs; a connection must name its object in a request within
-// kMessageMs, and is closed after kIdleMs without a request; a request
+// kMaxConnectionsPerProcess of one process (one more is closed at once); at
+// the cap, the process holding the most connections gives one up to a
+// process holding fewer, so no process keeps others out. A thread and one
+// message's buffer per connection; a message must arrive whole within
+// kMessageMs of its first bytes and a reply be taken within kMessageMs; a
+// connection must name its object in a request within kMessageMs; a request
 // over BrokerPipe's bounds closes the connection unread. Requests take
 // turns at the dispatcher exactly like COM's calls (the object's RunRequest).
+//
+// Another process of the broker's user outside an app container could make
+// instances of the pipe's name too: a proxy talks only to an instance the
+// broker's process serves (GetNamedPipeServerProcessId) and skips others.
 //
 // Object lifetime: a marshal holds its object until a connection claims it
 // (kClaim), the marshal is released, or kUnclaimedMs pass; from the claim the
@@ -37,7 +42,6 @@ namespace Broker {
 
 constexpr DWORD kMaxConnections = 128;
 constexpr DWORD kMaxConnectionsPerProcess = 16;
-constexpr DWORD kIdleMs = 60000;
 constexpr DWORD kMessageMs = 10000;
 constexpr DWORD kUnclaimedMs = 30000;
 

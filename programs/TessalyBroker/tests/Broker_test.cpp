@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -298,6 +299,55 @@ TEST_F(BrokerTest, ACallerInTheMultithreadedApartmentKeepsIt) {
   APTTYPEQUALIFIER qualifier = APTTYPEQUALIFIER_NONE;
   EXPECT_EQ(S_OK, ::CoGetApartmentType(&type, &qualifier));
   EXPECT_EQ(APTTYPE_MTA, type);
+  ::CoUninitialize();
+}
+
+// The pipe proxy handed on: to another apartment of its process it goes as
+// it is (it is free-threaded); to another process through COM's standard
+// marshalling, so the object's token never leaves the process.
+TEST_F(BrokerTest, APipeProxyHandedOnKeepsItsTokenInItsProcess) {
+  ASSERT_EQ(S_OK, ::CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+  {
+    auto broker = Connect();
+    ASSERT_TRUE(broker);
+    CvCommon::unique_com<IMarshal> custom;
+    ASSERT_EQ(S_OK, broker->QueryInterface(IID_IMarshal, custom.put_void())) << "not the pipe proxy";
+
+    IStream* toThread = nullptr;
+    ASSERT_EQ(S_OK, ::CoMarshalInterThreadInterfaceInStream(IID_ITessalyBroker, broker.get(), &toThread));
+    std::thread sta([&] {
+      ASSERT_EQ(S_OK, ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+      {
+        CvCommon::unique_com<ITessalyBroker> there;
+        ASSERT_EQ(S_OK, ::CoGetInterfaceAndReleaseStream(toThread, IID_ITessalyBroker, there.put_void()));
+        EXPECT_EQ(broker.get(), there.get());
+        CvCommon::unique_bstr path(::SysAllocString(m_library.c_str()));
+        CvCommon::unique_bstr request(::SysAllocString(L"from an STA"));
+        CvCommon::unique_bstr reply;
+        EXPECT_EQ(S_OK, there->DispatchMsg(path.get(), request.get(), reply.put()));
+        EXPECT_STREQ(L"from an STA", reply.get());
+      }
+      ::CoUninitialize();
+    });
+    sta.join();
+
+    CvCommon::unique_com<IStream> toProcess;
+    ASSERT_EQ(S_OK, ::CreateStreamOnHGlobal(nullptr, TRUE, toProcess.put()));
+    ASSERT_EQ(S_OK, ::CoMarshalInterface(toProcess.get(), IID_ITessalyBroker, broker.get(), MSHCTX_LOCAL, nullptr,
+                                         MSHLFLAGS_NORMAL));
+    HGLOBAL memory = nullptr;
+    ASSERT_EQ(S_OK, ::GetHGlobalFromStream(toProcess.get(), &memory));
+    const auto* bytes = static_cast<const uint8_t*>(::GlobalLock(memory));
+    const std::vector<uint8_t> objref(bytes, bytes + ::GlobalSize(memory));
+    ::GlobalUnlock(memory);
+    const uint8_t magic[4] = {0x54, 0x42, 0x50, 0x4D};  // the pipe's marshal data
+    EXPECT_EQ(objref.end(), std::search(objref.begin(), objref.end(), magic, magic + 4));
+    ASSERT_GE(objref.size(), 8u);
+    EXPECT_EQ(1u, objref[4]) << "a standard reference";
+    const LARGE_INTEGER start = {};
+    ASSERT_EQ(S_OK, toProcess->Seek(start, STREAM_SEEK_SET, nullptr));
+    EXPECT_EQ(S_OK, ::CoReleaseMarshalData(toProcess.get()));
+  }
   ::CoUninitialize();
 }
 
@@ -655,27 +705,74 @@ class PipeClient {
   CvCommon::unique_hfile m_pipe;
 };
 
+// Stands in for the pipe proxy's class in this process while registered:
+// keeps the marshal data of the next object the broker sends, as a client
+// that reads it by hand would.
+class MarshalDataSpy final : public IClassFactory, public IMarshal {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory)) {
+      *object = static_cast<IClassFactory*>(this);
+    } else if (IsEqualIID(riid, IID_IMarshal)) {
+      *object = static_cast<IMarshal*>(this);
+    } else {
+      *object = nullptr;
+      return E_NOINTERFACE;
+    }
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown*, REFIID riid, void** object) override {
+    return QueryInterface(riid, object);
+  }
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE GetUnmarshalClass(REFIID, void*, DWORD, void*, DWORD, CLSID*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetMarshalSizeMax(REFIID, void*, DWORD, void*, DWORD, DWORD*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE MarshalInterface(IStream*, REFIID, void*, DWORD, void*, DWORD) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE UnmarshalInterface(IStream* stream, REFIID riid, void** object) override {
+    ULONG read = 0;
+    m_bRead = SUCCEEDED(stream->Read(bytes, sizeof(bytes), &read)) && read == sizeof(bytes);
+    return QueryInterface(riid, object);
+  }
+  HRESULT STDMETHODCALLTYPE ReleaseMarshalData(IStream*) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE DisconnectObject(DWORD) override { return S_OK; }
+
+  bool Read() const { return m_bRead; }
+  uint8_t bytes[BrokerPipe::kMarshalDataBytes] = {};
+
+ private:
+  bool m_bRead = false;
+};
+
 TEST_F(BrokerTest, HostileClientsOfThePipeReachNothingAndCostLittle) {
   ASSERT_HRESULT_SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED));
   {
     auto broker = Connect();
     ASSERT_TRUE(broker);
-    // What the broker gave this process: its pipe and the object's token.
     CvCommon::unique_com<IMarshal> marshal;
     ASSERT_EQ(S_OK, broker->QueryInterface(IID_IMarshal, marshal.put_void())) << "not the pipe proxy";
-    CvCommon::unique_com<IStream> stream;
-    ASSERT_EQ(S_OK, ::CreateStreamOnHGlobal(nullptr, TRUE, stream.put()));
-    ASSERT_EQ(S_OK, marshal->MarshalInterface(stream.get(), IID_ITessalyBroker, broker.get(), MSHCTX_LOCAL, nullptr,
-                                              MSHLFLAGS_NORMAL));
-    uint8_t bytes[BrokerPipe::kMarshalDataBytes] = {};
-    const LARGE_INTEGER start = {};
-    ASSERT_EQ(S_OK, stream->Seek(start, STREAM_SEEK_SET, nullptr));
-    ASSERT_EQ(S_OK, stream->Read(bytes, sizeof(bytes), nullptr));
+    // A second object, whose pipe and token this process reads by hand.
+    MarshalDataSpy spy;
+    DWORD cookie = 0;
+    ASSERT_EQ(S_OK, ::CoRegisterClassObject(CLSID_TessalyBrokerPipeProxy, static_cast<IClassFactory*>(&spy),
+                                            CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie));
+    CvCommon::unique_com<IUnknown> spied;
+    const HRESULT activated =
+        ::CoCreateInstance(CLSID_TessalyBroker, nullptr, kBrokerContext, IID_IUnknown, spied.put_void());
+    ::CoRevokeClassObject(cookie);
+    ASSERT_EQ(S_OK, activated);
+    ASSERT_TRUE(spy.Read());
     BrokerPipe::MarshalData data;
-    ASSERT_EQ(BrokerPipe::ParseError::kNone, BrokerPipe::ParseMarshalData(bytes, sizeof(bytes), &data));
+    ASSERT_EQ(BrokerPipe::ParseError::kNone, BrokerPipe::ParseMarshalData(spy.bytes, sizeof(spy.bytes), &data));
     const std::string narrowName = BrokerPipe::PipeName(data.processId, data.nonce);
     const std::wstring name(narrowName.begin(), narrowName.end());
     const std::u16string library(m_library.begin(), m_library.end());
+    // Claimed by hand: this connection holds the object until the end.
+    PipeClient holder(name);
+    ASSERT_EQ(S_OK, holder.Exchange({BrokerPipe::kClaim, data.token, u"", u""}));
 
     BrokerPipe::Token guessed = data.token;
     guessed[0] ^= 1;
@@ -715,9 +812,28 @@ TEST_F(BrokerTest, HostileClientsOfThePipeReachNothingAndCostLittle) {
         clients.push_back(std::make_unique<PipeClient>(name));
         if (clients.back()->Exchange({BrokerPipe::kClaim, data.token, u"", u""}) == S_OK) ++served;
       }
-      // The proxy holds one of the process's connections.
-      EXPECT_EQ(Broker::kMaxConnectionsPerProcess - 1, served);
+      // The proxy and the holder hold two of the process's connections.
+      EXPECT_EQ(Broker::kMaxConnectionsPerProcess - 2, served);
       EXPECT_NE(std::string::npos, Log().find("pipe connections")) << Log();
+    }
+    {
+      SCOPED_TRACE("processes that take every connection the pipe allows");
+      std::wstring token;
+      for (uint8_t byte : data.token) token += L"0123456789abcdef"[byte >> 4], token += L"0123456789abcdef"[byte & 15];
+      ASSERT_TRUE(::SetEnvironmentVariableW(L"TESSALY_HOG_PIPE", name.c_str()));
+      ASSERT_TRUE(::SetEnvironmentVariableW(L"TESSALY_HOG_TOKEN", token.c_str()));
+      std::vector<std::unique_ptr<TestSupport::ChildProcess>> hogs;
+      for (DWORD i = 0; i < Broker::kMaxConnections / Broker::kMaxConnectionsPerProcess; ++i) {
+        hogs.push_back(std::make_unique<TestSupport::ChildProcess>(
+            TestSupport::ExeFolder() + L"test_broker.exe",
+            L"--gtest_also_run_disabled_tests --gtest_filter=PipeHog.DISABLED_HoldsConnections"));
+        ASSERT_TRUE(hogs.back()->WaitForLine("held ", 60000)) << hogs.back()->Output();
+      }
+      // At the cap, a process holding fewer still gets a connection: one of
+      // the processes holding the most gives one up.
+      PipeClient newcomer(name);
+      EXPECT_EQ(S_OK, newcomer.Exchange({BrokerPipe::kDispatch, data.token, library, u"ping"}));
+      EXPECT_NE(std::string::npos, Log().find("gives one up")) << Log();
     }
     // The real client is served as before.
     CvCommon::unique_bstr path(::SysAllocString(m_library.c_str()));
@@ -727,6 +843,26 @@ TEST_F(BrokerTest, HostileClientsOfThePipeReachNothingAndCostLittle) {
     EXPECT_STREQ(L"still served", reply.get());
   }
   ::CoUninitialize();
+}
+
+// Run by the test above in processes of its own (never by itself): holds
+// as many connections to the pipe it is given as the broker lets one
+// process hold, each naming the object it is given.
+TEST(PipeHog, DISABLED_HoldsConnections) {
+  wchar_t name[256] = {};
+  wchar_t token[64] = {};
+  ASSERT_NE(0u, ::GetEnvironmentVariableW(L"TESSALY_HOG_PIPE", name, 256));
+  ASSERT_EQ(2 * BrokerPipe::kTokenBytes, ::GetEnvironmentVariableW(L"TESSALY_HOG_TOKEN", token, 64));
+  BrokerPipe::Token parsed = {};
+  for (size_t i = 0; i < parsed.size(); ++i) parsed[i] = static_cast<uint8_t>(std::stoul(std::wstring(token + 2 * i, 2), nullptr, 16));
+  std::vector<std::unique_ptr<PipeClient>> held;
+  for (DWORD i = 0; i < Broker::kMaxConnectionsPerProcess; ++i) {
+    auto client = std::make_unique<PipeClient>(name);
+    if (client->Exchange({BrokerPipe::kClaim, parsed, u"", u""}) == S_OK) held.push_back(std::move(client));
+  }
+  std::printf("held %zu\n", held.size());
+  std::fflush(stdout);
+  ::Sleep(120000);  // ended by the test
 }
 
 // Broker mode as a process sees it: the host program copied under a name,

@@ -42,6 +42,12 @@ constexpr uint32_t kDispatch = 1;               // DispatchMsg
 constexpr uint32_t kClaim = 2;                  // the marshal was taken (or let go)
 constexpr uint32_t kHasReply = 1;               // reply flag: the dispatcher gave a reply
 
+// The access a client opens the pipe with and the only access the pipe
+// grants app containers (Internet Explorer's enhanced protected mode):
+// FILE_GENERIC_READ | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES, so no
+// FILE_CREATE_PIPE_INSTANCE: such a client cannot stand in for the broker.
+constexpr uint32_t kClientAccess = 0x0012018B;
+
 constexpr size_t kNonceBytes = 16;
 constexpr size_t kTokenBytes = 16;
 using Nonce = std::array<uint8_t, kNonceBytes>;
