@@ -201,9 +201,10 @@ int wmain(int argc, wchar_t** argv) {
     return 1;
   }
   // Each child is a process of its own, so both start without a
-  // registration; the better of two runs each.
+  // registration; the best of three runs each (one run of either is often
+  // 10-20 % slower on a shared machine, which swamps the ~3 % measured).
   double freshUs = 1e300, heldUs = 1e300;
-  for (int run = 0; run < 2; ++run) {
+  for (int run = 0; run < 3; ++run) {
     freshUs = std::min(freshUs, FreshProcessMicroseconds(L"fresh"));
     heldUs = std::min(heldUs, FreshProcessMicroseconds(L"held"));
   }
