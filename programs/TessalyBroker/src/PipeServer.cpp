@@ -521,7 +521,10 @@ void PipeServer::Impl::Serve(Connection& connection) {
   } catch (const std::bad_alloc&) {
     BROKER_LOG(kError) << L"out of memory serving process " << connection.processId << L": connection closed";
   }
-  ::DisconnectNamedPipe(connection.pipe.get());
+  // Closed, not disconnected: a disconnect throws away a last reply (one
+  // that refuses an object) the client has not read yet; after a close the
+  // client reads it, then finds the pipe broken.
+  connection.pipe.reset();
   if (bBound) LetGo(bound);
   {
     std::lock_guard<std::mutex> guard(m_lock);

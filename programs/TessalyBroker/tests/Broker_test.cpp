@@ -780,7 +780,12 @@ TEST_F(BrokerTest, HostileClientsOfThePipeReachNothingAndCostLittle) {
       SCOPED_TRACE("a token the broker never handed out");
       PipeClient client(name);
       ASSERT_TRUE(client.Opened());
-      EXPECT_EQ(CO_E_OBJNOTCONNECTED, client.Exchange({BrokerPipe::kDispatch, guessed, library, u"ping"}));
+      std::vector<uint8_t> message;
+      ASSERT_TRUE(BrokerPipe::EncodeRequest({BrokerPipe::kDispatch, guessed, library, u"ping"}, &message));
+      ASSERT_TRUE(client.Send(message));
+      // Read late, after the broker has closed its end: the refusal is there.
+      ::Sleep(500);
+      EXPECT_EQ(CO_E_OBJNOTCONNECTED, client.Receive());
       EXPECT_TRUE(client.Closed());
     }
     {
