@@ -137,12 +137,15 @@ ParseError ParseRequest(const uint8_t* bytes, size_t size, Request* request) {
 }
 
 bool EncodeReply(const Reply& reply, std::vector<uint8_t>* message) {
-  if (reply.text.size() > kMaxReplyUnits || (!reply.hasReply && !reply.text.empty())) return false;
+  if (reply.text.size() > kMaxReplyUnits || (!reply.hasReply && !reply.text.empty()) ||
+      (reply.notRun && reply.hasReply)) {
+    return false;
+  }
   std::vector<uint8_t> out;
   out.reserve(kReplyHeaderBytes + 2 * reply.text.size());
   PutU32(out, kReplyMagic);
   PutU32(out, static_cast<uint32_t>(reply.result));
-  PutU32(out, reply.hasReply ? kHasReply : 0);
+  PutU32(out, (reply.hasReply ? kHasReply : 0) | (reply.notRun ? kNotRun : 0));
   PutU32(out, static_cast<uint32_t>(reply.text.size()));
   PutUnits(out, reply.text);
   message->swap(out);
@@ -155,12 +158,16 @@ ParseError ParseReply(const uint8_t* bytes, size_t size, Reply* reply) {
   if (!reader.U32(&magic)) return ParseError::kTruncated;
   if (magic != kReplyMagic) return ParseError::kBadMagic;
   if (!reader.U32(&result) || !reader.U32(&flags) || !reader.U32(&units)) return ParseError::kTruncated;
-  if ((flags & ~kHasReply) != 0 || (!(flags & kHasReply) && units != 0)) return ParseError::kBadFlags;
+  if ((flags & ~(kHasReply | kNotRun)) != 0 || (!(flags & kHasReply) && units != 0) ||
+      flags == (kHasReply | kNotRun)) {
+    return ParseError::kBadFlags;
+  }
   if (units > kMaxReplyUnits) return ParseError::kTooLong;
   const ParseError error = CheckUnits(reader, units);
   if (error != ParseError::kNone) return error;
   reply->result = static_cast<int32_t>(result);
   reply->hasReply = (flags & kHasReply) != 0;
+  reply->notRun = (flags & kNotRun) != 0;
   reader.Units(units, &reply->text);
   return ParseError::kNone;
 }

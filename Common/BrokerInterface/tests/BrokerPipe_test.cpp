@@ -36,13 +36,15 @@ TEST(BrokerPipe, RequestsAndRepliesReadBackAsWritten) {
     EXPECT_EQ(sent.text, request.text);
   }
 
-  for (const Reply& sent : {Reply{0, true, u"{\"ret\":0}"}, Reply{-2147024809, false, u""}, Reply{1, true, u""}}) {
+  for (const Reply& sent : {Reply{0, true, u"{\"ret\":0}"}, Reply{-2147024809, false, u""}, Reply{1, true, u""},
+                            Reply{-2147417848, false, u"", true}}) {
     ASSERT_TRUE(EncodeReply(sent, &message));
     Reply read;
     ASSERT_EQ(ParseError::kNone, ParseReply(message.data(), message.size(), &read));
     EXPECT_EQ(sent.result, read.result);
     EXPECT_EQ(sent.hasReply, read.hasReply);
     EXPECT_EQ(sent.text, read.text);
+    EXPECT_EQ(sent.notRun, read.notRun);
   }
 
   MarshalData data;
@@ -117,12 +119,16 @@ TEST(BrokerPipe, MalformedRepliesAndMarshalDataAreRefused) {
       {"unknown flags", good, ParseError::kBadFlags},
       {"text without a reply", good, ParseError::kBadFlags},
       {"a reply over its bound", good, ParseError::kTooLong},
+      {"a reply that was not run", good, ParseError::kBadFlags},
+      {"text with nothing run", good, ParseError::kBadFlags},
   };
   cases[2].message.push_back(0);
   PutU32At(cases[3].message, 0, kRequestMagic);
-  PutU32At(cases[4].message, 8, 3);
+  PutU32At(cases[4].message, 8, 4);
   PutU32At(cases[5].message, 8, 0);
   PutU32At(cases[6].message, 12, kMaxReplyUnits + 1);
+  PutU32At(cases[7].message, 8, kHasReply | kNotRun);
+  PutU32At(cases[8].message, 8, kNotRun);
   for (const Case& c : cases) {
     Reply reply;
     EXPECT_EQ(c.expected, ParseReply(c.message.data(), c.message.size(), &reply)) << c.what;
@@ -130,6 +136,7 @@ TEST(BrokerPipe, MalformedRepliesAndMarshalDataAreRefused) {
   }
   std::vector<uint8_t> message;
   EXPECT_FALSE(EncodeReply(Reply{0, false, u"text"}, &message));
+  EXPECT_FALSE(EncodeReply(Reply{0, true, u"", true}, &message));
 
   std::vector<uint8_t> data = EncodeMarshalData(MarshalData());
   MarshalData read;

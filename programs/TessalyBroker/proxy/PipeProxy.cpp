@@ -108,14 +108,19 @@ class PipeProxy final : public BrokerInterface::TypeInfoDispatch<PipeProxy>, pub
   }
   HRESULT STDMETHODCALLTYPE UnmarshalInterface(IStream* stream, REFIID riid, void** object) override;
   HRESULT STDMETHODCALLTYPE ReleaseMarshalData(IStream* stream) override;
-  HRESULT STDMETHODCALLTYPE DisconnectObject(DWORD) override {
+  HRESULT STDMETHODCALLTYPE DisconnectObject(DWORD reserved) override {
     {
       std::lock_guard<std::mutex> guard(m_lock);
       m_open -= m_idle.size();
       m_idle.clear();
     }
     m_connectionFree.notify_all();
-    return S_OK;
+    // Stubs COM's standard marshalling made for other processes go too.
+    if (!m_bStandardMarshalled.load()) return S_OK;
+    CvCommon::unique_com<IMarshal> standard;
+    const HRESULT hr = ::CoGetStandardMarshal(IID_ITessalyBroker, static_cast<ITessalyBroker*>(this), MSHCTX_LOCAL,
+                                              nullptr, MSHLFLAGS_NORMAL, standard.put());
+    return FAILED(hr) ? hr : standard->DisconnectObject(reserved);
   }
 
  private:
@@ -145,6 +150,7 @@ class PipeProxy final : public BrokerInterface::TypeInfoDispatch<PipeProxy>, pub
   size_t m_open = 0;  // connections open, idle or in a call
   std::once_flag m_typeInfoOnce;
   CvCommon::unique_com<ITypeInfo> m_typeInfo;
+  std::atomic<bool> m_bStandardMarshalled{false};
   std::once_flag m_freeThreadedOnce;
   CvCommon::unique_com<IUnknown> m_freeThreaded;  // aggregated: holds no reference to the proxy
 };
@@ -272,6 +278,12 @@ HRESULT PipeProxy::Call(const BrokerPipe::Request& request, BrokerPipe::Reply* r
     std::vector<uint8_t> sent = message;
     switch (Exchange(pipe.get(), sent, reply)) {
       case Sent::kReplied:
+        if (reply->notRun) {
+          // The broker closed the connection (at its cap) and ran nothing.
+          ReturnConnection(CvCommon::unique_hfile());
+          if (reused) continue;
+          return RPC_E_DISCONNECTED;
+        }
         // A connection the broker refused an object on is closed by it.
         ReturnConnection(reply->result == CO_E_OBJNOTCONNECTED ? CvCommon::unique_hfile() : std::move(pipe));
         return S_OK;
@@ -326,6 +338,7 @@ HRESULT PipeProxy::MarshalerFor(REFIID riid, DWORD context, void* contextData, D
     if (!m_freeThreaded) return E_OUTOFMEMORY;
     return m_freeThreaded->QueryInterface(IID_IMarshal, reinterpret_cast<void**>(marshaler.put()));
   }
+  m_bStandardMarshalled = true;
   return ::CoGetStandardMarshal(riid, static_cast<ITessalyBroker*>(this), context, contextData, flags,
                                 marshaler.put());
 }
@@ -344,6 +357,9 @@ HRESULT PipeProxy::Attach(const BrokerPipe::MarshalData& data) {
     BrokerPipe::Reply answer;
     hr = Call(claim, &answer);
     if (SUCCEEDED(hr)) hr = answer.result;
+    // A claim runs nothing: one whose reply never came did not reach the
+    // object, and may be made again.
+    if (hr == RPC_E_SERVER_DIED) hr = RPC_E_DISCONNECTED;
   } catch (const std::bad_alloc&) {
     hr = E_OUTOFMEMORY;
   }

@@ -482,6 +482,9 @@ HRESULT Serve(Dispatcher& dispatcher, DWORD idleMs) {
   // can reach them once they are gone.
   Shared shared(dispatcher);
   ClassFactory factory(shared);
+  // Stopped before the objects it holds and `shared` go, and still there
+  // (refusing) for a late activation until COM is left.
+  PipeServer pipe;
   CvCommon::unique_couninitialize_call com(::CoInitializeEx(nullptr, COINIT_MULTITHREADED));
 
   CvCommon::unique_com<ITypeLib> typeLibrary;
@@ -491,8 +494,6 @@ HRESULT Serve(Dispatcher& dispatcher, DWORD idleMs) {
   if (!shared.typeInfo) BROKER_LOG(kWarn) << L"no type library in the program: IDispatch calls are refused";
   KeptInterfaces kept(shared);
 
-  // Stopped before the objects it holds and `shared` go.
-  PipeServer pipe;
   if (PipeProxyInstalled(ProgramPath()) && SUCCEEDED(pipe.Start())) {
     shared.pipe = &pipe;
     BROKER_LOG(kInfo) << L"objects go to client processes with the pipe proxy";

@@ -4,6 +4,7 @@
 #include <objbase.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <list>
 #include <map>
@@ -24,6 +25,8 @@ constexpr DWORD kPipeBuffer = 64 * 1024;
 // for connections that have ended.
 constexpr DWORD kSweepMs = 1000;
 constexpr SIZE_T kConnectionStack = 256 * 1024;
+// How long a closing connection waits to leave its parting word.
+constexpr DWORD kPartingMs = 1000;
 
 // The broker's user (at any integrity level: Internet Explorer's
 // low-rights process runs as the same user at low integrity) and SYSTEM;
@@ -53,6 +56,14 @@ bool RandomBytes(uint8_t* bytes, size_t count) {
 
 enum class Io { kOk, kMoreData, kBroken, kTimedOut, kStopped };
 
+// What ends a wait of a connection's besides its transfer: the server's
+// stop, the connection's eviction, its client process's end.
+struct Cuts {
+  HANDLE handles[3] = {};
+  DWORD count = 0;
+  bool Any() const { return count != 0 && ::WaitForMultipleObjects(count, handles, FALSE, 0) < WAIT_OBJECT_0 + count; }
+};
+
 const wchar_t* IoText(Io io) {
   switch (io) {
     case Io::kOk: return L"done";
@@ -65,9 +76,9 @@ const wchar_t* IoText(Io io) {
 }
 
 // One overlapped read or write on `pipe`, waited for at most `waitMs` and
-// cut short by `stop` or `evict` (optional).
-Io Transfer(HANDLE pipe, HANDLE event, HANDLE stop, HANDLE evict, bool write, void* buffer, DWORD size,
-            DWORD waitMs, DWORD* done) {
+// cut short by any of `cuts`.
+Io Transfer(HANDLE pipe, HANDLE event, const Cuts& cuts, bool write, void* buffer, DWORD size, DWORD waitMs,
+            DWORD* done) {
   OVERLAPPED overlapped = {};
   overlapped.hEvent = event;
   *done = 0;
@@ -75,8 +86,9 @@ Io Transfer(HANDLE pipe, HANDLE event, HANDLE stop, HANDLE evict, bool write, vo
                               : ::ReadFile(pipe, buffer, size, nullptr, &overlapped);
   DWORD error = finished ? ERROR_SUCCESS : ::GetLastError();
   if (error == ERROR_IO_PENDING) {
-    const HANDLE waits[3] = {event, stop, evict};
-    const DWORD waited = ::WaitForMultipleObjects(evict ? 3 : 2, waits, FALSE, waitMs);
+    HANDLE waits[1 + 3] = {event};
+    std::copy(cuts.handles, cuts.handles + cuts.count, waits + 1);
+    const DWORD waited = ::WaitForMultipleObjects(1 + cuts.count, waits, FALSE, waitMs);
     if (waited != WAIT_OBJECT_0) {
       ::CancelIoEx(pipe, &overlapped);
       // It may have finished as it was cancelled.
@@ -118,8 +130,9 @@ class PipeServer::Impl {
     CvCommon::unique_hfile pipe;
     DWORD processId = 0;
     CvCommon::unique_handle thread;
-    CvCommon::unique_handle evict;  // set: close at the next wait for a request
-    bool bEvicted = false;          // guarded by m_lock; no longer counted
+    CvCommon::unique_handle client;  // the client process (SYNCHRONIZE): its end ends the connection
+    CvCommon::unique_handle evict;   // set: close at the next wait for a request
+    bool bCounted = false;           // guarded by m_lock: in m_perProcess and m_dwCounted
     std::atomic<bool> bBound{false};
     std::atomic<bool> bEnded{false};
   };
@@ -138,6 +151,18 @@ class PipeServer::Impl {
   // false (the reason logged) when the connection must close.
   bool ReadMessage(Connection& connection, HANDLE event, DWORD firstMs, std::vector<uint8_t>& message);
   bool WriteMessage(Connection& connection, HANDLE event, std::vector<uint8_t>& message);
+  // What cuts a connection's waits short.
+  Cuts CutsOf(const Connection& connection) const {
+    Cuts cuts;
+    cuts.handles[cuts.count++] = m_stop.get();
+    cuts.handles[cuts.count++] = connection.evict.get();
+    cuts.handles[cuts.count++] = connection.client.get();
+    return cuts;
+  }
+  // Tells a client whose connection closes that nothing more runs on it (a
+  // kNotRun reply), so a request it may have written is made again
+  // elsewhere; waits at most `waitMs` for room in the pipe.
+  void SayNotRun(HANDLE pipe, DWORD waitMs) const;
   // Takes a hold of `token`'s entry for a connection (the marshal is
   // claimed); false when there is none.
   bool Bind(const BrokerPipe::Token& token, PipeTarget** target);
@@ -158,7 +183,7 @@ class PipeServer::Impl {
   std::map<BrokerPipe::Token, Entry> m_entries;
   std::list<std::unique_ptr<Connection>> m_connections;
   std::map<DWORD, DWORD> m_perProcess;  // counted connections by client process
-  DWORD m_dwCounted = 0;                // open connections, evicted ones not counted
+  DWORD m_dwCounted = 0;                // counted connections
 };
 
 HANDLE PipeServer::Impl::CreateInstance(bool first) {
@@ -233,6 +258,10 @@ HRESULT PipeServer::Impl::AddMarshal(PipeTarget* target, BrokerPipe::MarshalData
   target->HoldForPipe();
   try {
     std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_bStarted.load()) {  // Stop has cleared the table or is about to
+      target->LetGoForPipe();
+      return CO_E_SERVER_STOPPING;
+    }
     Entry& entry = m_entries[token];
     entry.target = target;
     entry.markedAt = ::GetTickCount64();
@@ -308,8 +337,16 @@ void PipeServer::Impl::Accept(CvCommon::unique_hfile pipe) {
   connection->server = this;
   connection->pipe = std::move(pipe);
   connection->processId = processId;
+  // The process that opened the connection is its caller for as long as it
+  // lives (the handle keeps its ID from being reused); a handle to the pipe
+  // it passed on to another process dies with it.
+  connection->client.reset(::OpenProcess(SYNCHRONIZE, FALSE, processId));
   connection->evict.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!connection->evict) return;
+  if (!connection->client || !connection->evict) {
+    BROKER_LOG(kWarn) << L"pipe client process " << processId << L" cannot be watched (error " << ::GetLastError()
+                      << L"): closed";
+    return;
+  }
   std::lock_guard<std::mutex> guard(m_lock);
   DWORD& ofProcess = m_perProcess[processId];
   if (ofProcess >= kMaxConnectionsPerProcess ||
@@ -317,6 +354,7 @@ void PipeServer::Impl::Accept(CvCommon::unique_hfile pipe) {
     BROKER_LOG(kWarn) << L"process " << processId << L" has " << ofProcess << L" pipe connections, "
                       << m_dwCounted << L" in all: one more closed";
     if (ofProcess == 0) m_perProcess.erase(processId);
+    SayNotRun(connection->pipe.get(), 0);
     return;
   }
   // In the list before its thread runs, which may end it at once.
@@ -332,12 +370,26 @@ void PipeServer::Impl::Accept(CvCommon::unique_hfile pipe) {
       &accepted, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
   if (!accepted.thread) {
     BROKER_LOG(kError) << L"no thread for a pipe connection, error " << ::GetLastError();
+    SayNotRun(accepted.pipe.get(), 0);
     m_connections.pop_back();
     if (ofProcess == 0) m_perProcess.erase(processId);
     return;
   }
+  accepted.bCounted = true;
   ++ofProcess;
   ++m_dwCounted;
+}
+
+void PipeServer::Impl::SayNotRun(HANDLE pipe, DWORD waitMs) const {
+  BrokerPipe::Reply reply;
+  reply.result = RPC_E_DISCONNECTED;
+  reply.notRun = true;
+  std::vector<uint8_t> message;
+  CvCommon::unique_handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  DWORD written = 0;
+  if (event && BrokerPipe::EncodeReply(reply, &message)) {
+    Transfer(pipe, event.get(), Cuts(), true, message.data(), static_cast<DWORD>(message.size()), waitMs, &written);
+  }
 }
 
 bool PipeServer::Impl::EvictFromLargestLocked(DWORD newcomerCount) {
@@ -348,7 +400,7 @@ bool PipeServer::Impl::EvictFromLargestLocked(DWORD newcomerCount) {
   if (largest == m_perProcess.end() || largest->second <= newcomerCount) return false;
   Connection* evicted = nullptr;
   for (auto& connection : m_connections) {
-    if (connection->processId != largest->first || connection->bEvicted || connection->bEnded.load()) continue;
+    if (connection->processId != largest->first || !connection->bCounted) continue;
     if (!evicted || (evicted->bBound.load() && !connection->bBound.load())) evicted = connection.get();
   }
   if (!evicted) return false;
@@ -356,7 +408,7 @@ bool PipeServer::Impl::EvictFromLargestLocked(DWORD newcomerCount) {
                     << largest->second << L", gives one up";
   // The connection ends at its next wait for a request (a request under
   // way is answered first); from now on it is not counted.
-  evicted->bEvicted = true;
+  evicted->bCounted = false;
   ::SetEvent(evicted->evict.get());
   if (--largest->second == 0) m_perProcess.erase(largest);
   --m_dwCounted;
@@ -420,11 +472,14 @@ void PipeServer::Impl::LetGo(const BrokerPipe::Token& token) {
 
 bool PipeServer::Impl::ReadMessage(Connection& connection, HANDLE event, DWORD firstMs,
                                    std::vector<uint8_t>& message) {
+  // A request already queued completes its read at once, so the cuts are
+  // looked at before each one too.
+  const Cuts cuts = CutsOf(connection);
+  if (cuts.Any()) return false;
   // The rest of a message must follow its first bytes within kMessageMs.
   message.resize(kPipeBuffer);
   DWORD got = 0;
-  Io io = Transfer(connection.pipe.get(), event, m_stop.get(), connection.evict.get(), false, message.data(),
-                   kPipeBuffer, firstMs, &got);
+  Io io = Transfer(connection.pipe.get(), event, cuts, false, message.data(), kPipeBuffer, firstMs, &got);
   size_t size = got;
   const ULONGLONG deadline = ::GetTickCount64() + kMessageMs;
   while (io == Io::kMoreData) {
@@ -439,8 +494,8 @@ bool PipeServer::Impl::ReadMessage(Connection& connection, HANDLE event, DWORD f
       break;
     }
     message.resize(size + kPipeBuffer);
-    io = Transfer(connection.pipe.get(), event, m_stop.get(), connection.evict.get(), false, message.data() + size,
-                  kPipeBuffer, static_cast<DWORD>(deadline - now), &got);
+    io = Transfer(connection.pipe.get(), event, cuts, false, message.data() + size, kPipeBuffer,
+                  static_cast<DWORD>(deadline - now), &got);
     size += got;
   }
   if (io != Io::kOk) {
@@ -454,9 +509,13 @@ bool PipeServer::Impl::ReadMessage(Connection& connection, HANDLE event, DWORD f
 }
 
 bool PipeServer::Impl::WriteMessage(Connection& connection, HANDLE event, std::vector<uint8_t>& message) {
+  // A reply is written even to an evicted connection; only the stop cuts
+  // it short.
+  Cuts stop;
+  stop.handles[stop.count++] = m_stop.get();
   DWORD written = 0;
-  const Io io = Transfer(connection.pipe.get(), event, m_stop.get(), nullptr, true, message.data(),
-                         static_cast<DWORD>(message.size()), kMessageMs, &written);
+  const Io io = Transfer(connection.pipe.get(), event, stop, true, message.data(), static_cast<DWORD>(message.size()),
+                         kMessageMs, &written);
   if (io == Io::kOk && written == message.size()) return true;
   BROKER_LOG(kInfo) << L"reply to process " << connection.processId << L": " << IoText(io) << L", connection closed";
   return false;
@@ -521,14 +580,21 @@ void PipeServer::Impl::Serve(Connection& connection) {
   } catch (const std::bad_alloc&) {
     BROKER_LOG(kError) << L"out of memory serving process " << connection.processId << L": connection closed";
   }
-  // Closed, not disconnected: a disconnect throws away a last reply (one
-  // that refuses an object) the client has not read yet; after a close the
-  // client reads it, then finds the pipe broken.
+  // Evicted or stopping between requests: a request the client wrote
+  // meanwhile was not run, and it is told so.
+  if (::WaitForSingleObject(connection.evict.get(), 0) == WAIT_OBJECT_0 ||
+      ::WaitForSingleObject(m_stop.get(), 0) == WAIT_OBJECT_0) {
+    SayNotRun(connection.pipe.get(), kPartingMs);
+  }
+  // Closed, not disconnected: a disconnect throws away a last reply the
+  // client has not read yet; after a close the client reads it, then finds
+  // the pipe broken.
   connection.pipe.reset();
   if (bBound) LetGo(bound);
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (!connection.bEvicted) {
+    if (connection.bCounted) {
+      connection.bCounted = false;
       auto it = m_perProcess.find(connection.processId);
       if (it != m_perProcess.end() && --it->second == 0) m_perProcess.erase(it);
       --m_dwCounted;

@@ -672,7 +672,10 @@ class PipeClient {
     DWORD mode = PIPE_READMODE_MESSAGE;
     if (m_pipe) ::SetNamedPipeHandleState(m_pipe.get(), &mode, nullptr, nullptr);
   }
+  // A connection another process opened and passed on.
+  explicit PipeClient(HANDLE adopted) : m_pipe(adopted) {}
   bool Opened() const { return static_cast<bool>(m_pipe); }
+  HANDLE Handle() const { return m_pipe.get(); }
   bool Send(const std::vector<uint8_t>& message) {
     DWORD written = 0;
     return ::WriteFile(m_pipe.get(), message.data(), static_cast<DWORD>(message.size()), &written, nullptr) &&
@@ -840,6 +843,21 @@ TEST_F(BrokerTest, HostileClientsOfThePipeReachNothingAndCostLittle) {
       EXPECT_EQ(S_OK, newcomer.Exchange({BrokerPipe::kDispatch, data.token, library, u"ping"}));
       EXPECT_NE(std::string::npos, Log().find("gives one up")) << Log();
     }
+    {
+      SCOPED_TRACE("a connection passed on by a process that then ends");
+      ASSERT_TRUE(::SetEnvironmentVariableW(L"TESSALY_HOG_PARENT", std::to_wstring(::GetCurrentProcessId()).c_str()));
+      TestSupport::ChildProcess child(TestSupport::ExeFolder() + L"test_broker.exe",
+                                      L"--gtest_also_run_disabled_tests --gtest_filter=PipeHog.DISABLED_PassesAConnectionOn");
+      DWORD exitCode = 1;
+      ASSERT_TRUE(child.WaitForExit(60000, exitCode));
+      ASSERT_EQ(0u, exitCode) << child.Output();
+      const size_t at = child.Output().find("passed ");
+      ASSERT_NE(std::string::npos, at) << child.Output();
+      PipeClient passed(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::stoull(child.Output().substr(at + 7)))));
+      // The connection went with the process that opened it: it is not
+      // counted against a process ID that may be reused, nor kept.
+      EXPECT_TRUE(passed.Closed());
+    }
     // The real client is served as before.
     CvCommon::unique_bstr path(::SysAllocString(m_library.c_str()));
     CvCommon::unique_bstr request(::SysAllocString(L"still served"));
@@ -850,24 +868,54 @@ TEST_F(BrokerTest, HostileClientsOfThePipeReachNothingAndCostLittle) {
   ::CoUninitialize();
 }
 
-// Run by the test above in processes of its own (never by itself): holds
-// as many connections to the pipe it is given as the broker lets one
-// process hold, each naming the object it is given.
+// The pipe and token a hostile child below is given.
+bool HogTarget(std::wstring* name, BrokerPipe::Token* token) {
+  wchar_t pipe[256] = {};
+  wchar_t hex[64] = {};
+  if (::GetEnvironmentVariableW(L"TESSALY_HOG_PIPE", pipe, 256) == 0 ||
+      ::GetEnvironmentVariableW(L"TESSALY_HOG_TOKEN", hex, 64) != 2 * BrokerPipe::kTokenBytes) {
+    return false;
+  }
+  *name = pipe;
+  for (size_t i = 0; i < token->size(); ++i) {
+    (*token)[i] = static_cast<uint8_t>(std::stoul(std::wstring(hex + 2 * i, 2), nullptr, 16));
+  }
+  return true;
+}
+
+// Run by the test above in processes of its own (never by themselves).
+// Holds as many connections to the pipe as the broker lets one process
+// hold, each naming the object it is given.
 TEST(PipeHog, DISABLED_HoldsConnections) {
-  wchar_t name[256] = {};
-  wchar_t token[64] = {};
-  ASSERT_NE(0u, ::GetEnvironmentVariableW(L"TESSALY_HOG_PIPE", name, 256));
-  ASSERT_EQ(2 * BrokerPipe::kTokenBytes, ::GetEnvironmentVariableW(L"TESSALY_HOG_TOKEN", token, 64));
-  BrokerPipe::Token parsed = {};
-  for (size_t i = 0; i < parsed.size(); ++i) parsed[i] = static_cast<uint8_t>(std::stoul(std::wstring(token + 2 * i, 2), nullptr, 16));
+  std::wstring name;
+  BrokerPipe::Token token;
+  ASSERT_TRUE(HogTarget(&name, &token));
   std::vector<std::unique_ptr<PipeClient>> held;
   for (DWORD i = 0; i < Broker::kMaxConnectionsPerProcess; ++i) {
     auto client = std::make_unique<PipeClient>(name);
-    if (client->Exchange({BrokerPipe::kClaim, parsed, u"", u""}) == S_OK) held.push_back(std::move(client));
+    if (client->Exchange({BrokerPipe::kClaim, token, u"", u""}) == S_OK) held.push_back(std::move(client));
   }
   std::printf("held %zu\n", held.size());
   std::fflush(stdout);
   ::Sleep(120000);  // ended by the test
+}
+
+// Opens a connection naming the object, passes it to the test's process
+// and ends.
+TEST(PipeHog, DISABLED_PassesAConnectionOn) {
+  std::wstring name;
+  BrokerPipe::Token token;
+  ASSERT_TRUE(HogTarget(&name, &token));
+  PipeClient client(name);
+  ASSERT_EQ(S_OK, client.Exchange({BrokerPipe::kClaim, token, u"", u""}));
+  wchar_t parent[16] = {};
+  ASSERT_NE(0u, ::GetEnvironmentVariableW(L"TESSALY_HOG_PARENT", parent, 16));
+  CvCommon::unique_handle process(::OpenProcess(PROCESS_DUP_HANDLE, FALSE, std::wcstoul(parent, nullptr, 10)));
+  HANDLE passed = nullptr;
+  ASSERT_TRUE(process && ::DuplicateHandle(::GetCurrentProcess(), client.Handle(), process.get(), &passed, 0, FALSE,
+                                           DUPLICATE_SAME_ACCESS));
+  std::printf("passed %llu\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(passed)));
+  std::fflush(stdout);
 }
 
 // Broker mode as a process sees it: the host program copied under a name,

@@ -16,8 +16,11 @@
 //   request: u32 kRequestMagic, u32 method, 16 bytes object token,
 //            u32 path units, u32 request units, the path's UTF-16 units,
 //            the request's UTF-16 units (no terminators)
-//   reply:   u32 kReplyMagic, i32 HRESULT, u32 flags (kHasReply),
-//            u32 reply units, the reply's UTF-16 units
+//   reply:   u32 kReplyMagic, i32 HRESULT, u32 flags (kHasReply or
+//            kNotRun), u32 reply units, the reply's UTF-16 units
+// A kNotRun reply (no text) may come before any request: the broker closes
+// the connection (at its connection cap) and runs nothing more on it, so
+// the request it answers, if one was written, may be made again on another.
 // Methods: kDispatch runs DispatchMsg; kClaim (no path, no text) says the
 // marshal was unmarshalled: the object is held for as long as connections
 // that named it are open (a proxy keeps one open while it lives).
@@ -41,6 +44,7 @@ constexpr uint32_t kReplyMagic = 0x52504254;    // "TBPR"
 constexpr uint32_t kDispatch = 1;               // DispatchMsg
 constexpr uint32_t kClaim = 2;                  // the marshal was taken (or let go)
 constexpr uint32_t kHasReply = 1;               // reply flag: the dispatcher gave a reply
+constexpr uint32_t kNotRun = 2;                 // reply flag: closing, nothing run
 
 // The access a client opens the pipe with and the only access the pipe
 // grants app containers (Internet Explorer's enhanced protected mode):
@@ -84,6 +88,7 @@ struct Reply {
   int32_t result = 0;
   bool hasReply = false;
   std::u16string text;  // empty without a reply
+  bool notRun = false;  // kNotRun: never with a reply
 };
 
 enum class ParseError {
@@ -93,7 +98,7 @@ enum class ParseError {
   kBadMethod,     // a method this side does not know, or a claim with text
   kTooLong,       // a length over its bound
   kSizeMismatch,  // longer than its header says
-  kBadFlags,      // unknown flags, or text without kHasReply
+  kBadFlags,      // unknown flags, text without kHasReply, kNotRun with it
 };
 
 // The pipe's name (ASCII) for a broker process and its nonce.
