@@ -27,8 +27,9 @@
 //
 // Object lifetime: a marshal holds its object until a connection claims it
 // (kClaim), the marshal is released, or kUnclaimedMs pass; from the claim the
-// connections that named the object hold it. A client process that ends
-// closes its connections, so its objects go with it.
+// connections that named the object hold it. A connection ends with the
+// process that opened it (watched, whoever holds the handle by then), so a
+// client's objects go with it.
 #pragma once
 
 #include <windows.h>
