@@ -25,8 +25,10 @@ constexpr DWORD kPipeBuffer = 64 * 1024;
 // for connections that have ended.
 constexpr DWORD kSweepMs = 1000;
 constexpr SIZE_T kConnectionStack = 256 * 1024;
-// How long a closing connection waits to leave its parting word.
+// How long a closing connection waits to leave its parting word, and the
+// listener to leave it on a connection it refuses.
 constexpr DWORD kPartingMs = 1000;
+constexpr DWORD kRefusalMs = 100;
 
 // The broker's user (at any integrity level: Internet Explorer's
 // low-rights process runs as the same user at low integrity) and SYSTEM;
@@ -345,16 +347,18 @@ void PipeServer::Impl::Accept(CvCommon::unique_hfile pipe) {
   if (!connection->client || !connection->evict) {
     BROKER_LOG(kWarn) << L"pipe client process " << processId << L" cannot be watched (error " << ::GetLastError()
                       << L"): closed";
+    SayNotRun(connection->pipe.get(), kRefusalMs);
     return;
   }
-  std::lock_guard<std::mutex> guard(m_lock);
+  std::unique_lock<std::mutex> lock(m_lock);
   DWORD& ofProcess = m_perProcess[processId];
   if (ofProcess >= kMaxConnectionsPerProcess ||
       (m_dwCounted >= kMaxConnections && !EvictFromLargestLocked(ofProcess + 1))) {
     BROKER_LOG(kWarn) << L"process " << processId << L" has " << ofProcess << L" pipe connections, "
                       << m_dwCounted << L" in all: one more closed";
     if (ofProcess == 0) m_perProcess.erase(processId);
-    SayNotRun(connection->pipe.get(), 0);
+    lock.unlock();
+    SayNotRun(connection->pipe.get(), kRefusalMs);
     return;
   }
   // In the list before its thread runs, which may end it at once.
@@ -370,9 +374,11 @@ void PipeServer::Impl::Accept(CvCommon::unique_hfile pipe) {
       &accepted, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
   if (!accepted.thread) {
     BROKER_LOG(kError) << L"no thread for a pipe connection, error " << ::GetLastError();
-    SayNotRun(accepted.pipe.get(), 0);
+    CvCommon::unique_hfile refused = std::move(accepted.pipe);
     m_connections.pop_back();
     if (ofProcess == 0) m_perProcess.erase(processId);
+    lock.unlock();
+    SayNotRun(refused.get(), kRefusalMs);
     return;
   }
   accepted.bCounted = true;
@@ -527,11 +533,18 @@ void PipeServer::Impl::Serve(Connection& connection) {
   BrokerPipe::Token bound = {};
   PipeTarget* target = nullptr;
   std::vector<uint8_t> message;
+  // Whether the connection waits for a request: only then may it end with
+  // the word that nothing ran (a request that ran and lost its reply must
+  // not be made again).
+  bool bAwaitingRequest = true;
   try {
     // A client names its object at once (a proxy claims it as it connects);
     // a connection that has named one holds it, as a proxy of COM's would,
     // for as long as the client keeps the connection.
-    while (event && ReadMessage(connection, event.get(), bBound ? INFINITE : kMessageMs, message)) {
+    for (;;) {
+      bAwaitingRequest = true;
+      if (!event || !ReadMessage(connection, event.get(), bBound ? INFINITE : kMessageMs, message)) break;
+      bAwaitingRequest = false;
       BrokerPipe::Request request;
       const BrokerPipe::ParseError error = BrokerPipe::ParseRequest(message.data(), message.size(), &request);
       if (error != BrokerPipe::ParseError::kNone) {
@@ -582,8 +595,8 @@ void PipeServer::Impl::Serve(Connection& connection) {
   }
   // Evicted or stopping between requests: a request the client wrote
   // meanwhile was not run, and it is told so.
-  if (::WaitForSingleObject(connection.evict.get(), 0) == WAIT_OBJECT_0 ||
-      ::WaitForSingleObject(m_stop.get(), 0) == WAIT_OBJECT_0) {
+  if (bAwaitingRequest && (::WaitForSingleObject(connection.evict.get(), 0) == WAIT_OBJECT_0 ||
+                           ::WaitForSingleObject(m_stop.get(), 0) == WAIT_OBJECT_0)) {
     SayNotRun(connection.pipe.get(), kPartingMs);
   }
   // Closed, not disconnected: a disconnect throws away a last reply the
