@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cwchar>
 #include <memory>
 #include <string>
 #include <thread>
@@ -144,6 +145,18 @@ class BrokerTest : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
   std::string Log() const { return ReadText(m_root / L"pccTessalyBroker.log"); }
+
+  // DispatchMsg of `text` on `broker` for the installed library, which
+  // echoes it.
+  ::testing::AssertionResult Echoes(ITessalyBroker* broker, const wchar_t* text) {
+    CvCommon::unique_bstr path(::SysAllocString(m_library.c_str()));
+    CvCommon::unique_bstr request(::SysAllocString(text));
+    CvCommon::unique_bstr reply;
+    const HRESULT hr = broker->DispatchMsg(path.get(), request.get(), reply.put());
+    if (hr != S_OK) return ::testing::AssertionFailure() << "DispatchMsg answered 0x" << std::hex << hr;
+    if (!reply || std::wcscmp(reply.get(), text) != 0) return ::testing::AssertionFailure() << "another reply";
+    return ::testing::AssertionSuccess();
+  }
 
   // The broker interface itself, for what the toolbar's client never sends.
   CvCommon::unique_com<ITessalyBroker> Connect() {
@@ -321,11 +334,7 @@ TEST_F(BrokerTest, APipeProxyHandedOnKeepsItsTokenInItsProcess) {
         CvCommon::unique_com<ITessalyBroker> there;
         ASSERT_EQ(S_OK, ::CoGetInterfaceAndReleaseStream(toThread, IID_ITessalyBroker, there.put_void()));
         EXPECT_EQ(broker.get(), there.get());
-        CvCommon::unique_bstr path(::SysAllocString(m_library.c_str()));
-        CvCommon::unique_bstr request(::SysAllocString(L"from an STA"));
-        CvCommon::unique_bstr reply;
-        EXPECT_EQ(S_OK, there->DispatchMsg(path.get(), request.get(), reply.put()));
-        EXPECT_STREQ(L"from an STA", reply.get());
+        EXPECT_TRUE(Echoes(there.get(), L"from an STA"));
       }
       ::CoUninitialize();
     });
@@ -859,11 +868,7 @@ TEST_F(BrokerTest, HostileClientsOfThePipeReachNothingAndCostLittle) {
       EXPECT_TRUE(passed.Closed());
     }
     // The real client is served as before.
-    CvCommon::unique_bstr path(::SysAllocString(m_library.c_str()));
-    CvCommon::unique_bstr request(::SysAllocString(L"still served"));
-    CvCommon::unique_bstr reply;
-    EXPECT_EQ(S_OK, broker->DispatchMsg(path.get(), request.get(), reply.put()));
-    EXPECT_STREQ(L"still served", reply.get());
+    EXPECT_TRUE(Echoes(broker.get(), L"still served"));
   }
   ::CoUninitialize();
 }
