@@ -677,7 +677,7 @@ class PipeClient {
  public:
   explicit PipeClient(const std::wstring& name) {
     m_pipe.reset(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                               SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+                               FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     DWORD mode = PIPE_READMODE_MESSAGE;
     if (m_pipe) ::SetNamedPipeHandleState(m_pipe.get(), &mode, nullptr, nullptr);
   }
@@ -687,14 +687,14 @@ class PipeClient {
   HANDLE Handle() const { return m_pipe.get(); }
   bool Send(const std::vector<uint8_t>& message) {
     DWORD written = 0;
-    return ::WriteFile(m_pipe.get(), message.data(), static_cast<DWORD>(message.size()), &written, nullptr) &&
+    return Transfer(true, const_cast<uint8_t*>(message.data()), static_cast<DWORD>(message.size()), &written) &&
            written == message.size();
   }
   // The reply's HRESULT; 1 when the broker closed the connection instead.
   int32_t Receive() {
     std::vector<uint8_t> buffer(1 << 16);
     DWORD got = 0;
-    if (!::ReadFile(m_pipe.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) return 1;
+    if (!Transfer(false, buffer.data(), static_cast<DWORD>(buffer.size()), &got)) return 1;
     BrokerPipe::Reply reply;
     return BrokerPipe::ParseReply(buffer.data(), got, &reply) == BrokerPipe::ParseError::kNone ? reply.result : 1;
   }
@@ -714,6 +714,26 @@ class PipeClient {
   }
 
  private:
+  // One read or write, waited for at most 20 s: a broker that neither
+  // answers nor closes fails the step that waits, instead of hanging.
+  bool Transfer(bool write, uint8_t* data, DWORD size, DWORD* done) {
+    constexpr DWORD kWaitMs = 20000;
+    CvCommon::unique_handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = event.get();
+    *done = 0;
+    const BOOL started = write ? ::WriteFile(m_pipe.get(), data, size, nullptr, &overlapped)
+                               : ::ReadFile(m_pipe.get(), data, size, nullptr, &overlapped);
+    if (!started && ::GetLastError() != ERROR_IO_PENDING) return false;
+    if (::WaitForSingleObject(event.get(), kWaitMs) != WAIT_OBJECT_0) {
+      ADD_FAILURE() << (write ? "a write to" : "a read from") << " the broker's pipe waited over " << kWaitMs << " ms";
+      ::CancelIoEx(m_pipe.get(), &overlapped);
+      ::GetOverlappedResult(m_pipe.get(), &overlapped, done, TRUE);
+      return false;
+    }
+    return ::GetOverlappedResult(m_pipe.get(), &overlapped, done, FALSE) != FALSE;
+  }
+
   CvCommon::unique_hfile m_pipe;
 };
 
