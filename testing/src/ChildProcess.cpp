@@ -2,13 +2,18 @@
 
 #include <chrono>
 
+#include "TestSupport/TestSupport.h"
+
 namespace TestSupport {
 
 ChildProcess::ChildProcess(const std::wstring& exe, const std::wstring& arguments) {
   SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
   CvCommon::unique_hfile readEnd;
   CvCommon::unique_hfile writeEnd;
-  if (!::CreatePipe(readEnd.put(), writeEnd.put(), &inherit, 0)) return;
+  if (!::CreatePipe(readEnd.put(), writeEnd.put(), &inherit, 0)) {
+    m_startError = ::GetLastError();
+    return;
+  }
   ::SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
@@ -16,9 +21,8 @@ ChildProcess::ChildProcess(const std::wstring& exe, const std::wstring& argument
   startup.hStdOutput = writeEnd.get();
   startup.hStdError = writeEnd.get();
   PROCESS_INFORMATION process = {};
-  std::wstring command = L"\"" + exe + L"\" " + arguments;
-  const BOOL started =
-      ::CreateProcessW(exe.c_str(), &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+  const bool started = StartProcess(exe, L"\"" + exe + L"\" " + arguments, startup, process);
+  if (!started) m_startError = ::GetLastError();
   CvCommon::unique_handle childThread(process.hThread);  // not needed
   writeEnd.reset();
   m_output = std::move(readEnd);

@@ -4,6 +4,7 @@
 #include <tlhelp32.h>
 
 #include <atomic>
+#include <cstdio>
 #include <stdexcept>
 
 #include "CvCommon/UniqueHandle.h"
@@ -121,6 +122,25 @@ void DeleteRegTree(HKEY root, const std::wstring& path, REGSAM view) {
   ::RegDeleteKeyExW(root, path.c_str(), view, 0);
 }
 
+bool StartProcess(const std::wstring& exe, std::wstring commandLine, STARTUPINFOW& startup,
+                  PROCESS_INFORMATION& process) {
+  for (int attempt = 0;; ++attempt) {
+    std::wstring writable = commandLine;  // CreateProcessW may write into it
+    if (::CreateProcessW(exe.c_str(), &writable[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                         &process)) {
+      return true;
+    }
+    const DWORD error = ::GetLastError();
+    if (attempt == 1 || error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+      ::SetLastError(error);
+      return false;
+    }
+    std::fprintf(stderr, "StartProcess: %s did not start (error %lu); starting it once more\n", Narrow(exe).c_str(),
+                 error);
+    ::Sleep(200);
+  }
+}
+
 ProcessResult RunProcess(const std::wstring& exe, const std::wstring& arguments) {
   SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
   CvCommon::unique_hfile readEnd;
@@ -135,11 +155,10 @@ ProcessResult RunProcess(const std::wstring& exe, const std::wstring& arguments)
   startup.hStdError = writeEnd.get();
   startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
   PROCESS_INFORMATION process = {};
-  std::wstring commandLine = L"\"" + exe + L"\" " + arguments;
-  const BOOL started = ::CreateProcessW(exe.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                        &startup, &process);
+  const bool started = StartProcess(exe, L"\"" + exe + L"\" " + arguments, startup, process);
+  const DWORD error = ::GetLastError();
   writeEnd.reset();  // the child holds the only write end now: the reads below end when it exits
-  if (!started) throw std::runtime_error("CreateProcess " + Narrow(exe));
+  if (!started) throw std::runtime_error("CreateProcess " + Narrow(exe) + ": error " + std::to_string(error));
   CvCommon::unique_handle child(process.hProcess);
   CvCommon::unique_handle childThread(process.hThread);
   ProcessResult result;

@@ -640,7 +640,7 @@ TEST_F(URLRatingTest, EightThreadsOfAFreshProcessAnswerAsOne) {
   ::GetModuleFileNameW(nullptr, self, MAX_PATH);
   TestSupport::ChildProcess child(self, L"--gtest_filter=FreshProcessChild.*");
   ::SetEnvironmentVariableW(kFreshChildVariable, nullptr);
-  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(child.Started()) << "CreateProcess error " << child.StartError();
   ASSERT_TRUE(child.WaitForLine("fresh: first round done", 120000)) << child.Output();
   m_service.Kill();
   m_service.Start();

@@ -443,7 +443,7 @@ TEST_F(BrokerTest, TheDispatcherIsToldTheCallingProcess) {
 
   TestSupport::ChildProcess child(TestSupport::ExeFolder() + L"TessalyHost.exe",
                                   L"broker-call \"" + m_library + L"\" caller");
-  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(child.Started()) << "CreateProcess error " << child.StartError();
   DWORD exitCode = 1;
   ASSERT_TRUE(child.WaitForExit(60000, exitCode)) << child.Output();
   EXPECT_EQ(0u, exitCode) << child.Output();
@@ -463,7 +463,7 @@ TEST_F(BrokerTest, ProcessesFloodingTheBrokerCannotKeepAnotherOut) {
   std::vector<std::unique_ptr<TestSupport::ChildProcess>> flooders;
   for (int i = 0; i < kFloodProcesses; ++i) {
     flooders.push_back(std::make_unique<TestSupport::ChildProcess>(TestSupport::ExeFolder() + L"TessalyHost.exe", flood));
-    ASSERT_TRUE(flooders.back()->Started());
+    ASSERT_TRUE(flooders.back()->Started()) << "CreateProcess error " << flooders.back()->StartError();
   }
   // Until three processes' share of requests is inside at once; each look
   // is itself a request of this process.
@@ -575,7 +575,7 @@ TEST_P(BrokerPathsTest, AClientThatEndsHoldingItsObjectDoesNotKeepTheServer) {
   // by COM, which under Wine never notices, until the broker's sweep.
   TestSupport::ChildProcess client(TestSupport::ExeFolder() + L"TessalyHost.exe",
                                    L"broker-call \"" + m_library + L"\" sleep:4000 1");
-  ASSERT_TRUE(client.Started());
+  ASSERT_TRUE(client.Started()) << "CreateProcess error " << client.StartError();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (Log().find("Tessaly.dll") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     ::Sleep(50);

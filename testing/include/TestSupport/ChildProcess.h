@@ -18,13 +18,14 @@ namespace TestSupport {
 class ChildProcess {
  public:
   // Starts `exe` with `arguments` (a command line tail). Started() tells
-  // whether that worked.
+  // whether that worked; StartError() why not (the Win32 error).
   ChildProcess(const std::wstring& exe, const std::wstring& arguments);
   ~ChildProcess();  // Kill()
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool Started() const { return static_cast<bool>(m_process); }
+  DWORD StartError() const { return m_startError; }
   HANDLE Process() const { return m_process.get(); }
   DWORD ProcessId() const { return m_processId; }
 
@@ -44,6 +45,7 @@ class ChildProcess {
 
   CvCommon::unique_handle m_process;
   DWORD m_processId = 0;
+  DWORD m_startError = ERROR_SUCCESS;
   CvCommon::unique_hfile m_output;
   std::thread m_reader;
   std::mutex m_lock;  // guards m_text and m_done

@@ -72,6 +72,13 @@ void DeleteRegTree(HKEY root, const std::wstring& path, REGSAM view = KEY_WOW64_
 // RunProcess reads a child's output from (which would then never end).
 void AttachToDesktop();
 
+// CreateProcessW with the handles in `startup` inherited. Under load Wine
+// now and then fails a start whose child dies while it is being set up; such
+// a start is tried once more, and the first error is printed to stderr so a
+// run shows it. False (last error set) when both fail.
+bool StartProcess(const std::wstring& exe, std::wstring commandLine, STARTUPINFOW& startup,
+                  PROCESS_INFORMATION& process);
+
 struct ProcessResult {
   DWORD exitCode = 0xFFFFFFFF;
   std::string output;  // stdout and stderr together

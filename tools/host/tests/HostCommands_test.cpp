@@ -54,12 +54,12 @@ class HostCommandsTest : public ::testing::Test {
     startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION process = {};
     HostRun run;
-    const BOOL started =
-        ::CreateProcessW(exe.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+    const bool started = TestSupport::StartProcess(exe, commandLine, startup, process);
+    const DWORD error = ::GetLastError();
     ::CloseHandle(out);
     ::CloseHandle(err);
     if (!started) {
-      ADD_FAILURE() << "cannot start " << Narrow(exe) << " (error " << ::GetLastError() << ")";
+      ADD_FAILURE() << "cannot start " << Narrow(exe) << " (error " << error << ")";
       return run;
     }
     ::WaitForSingleObject(process.hProcess, 120000);
