@@ -16,6 +16,7 @@
 #include "BrokerInterface/TessalyBroker.h"
 #include "BrokerInterface/TypeInfoDispatch.h"
 #include "BrokerLog.h"
+#include "CvCommon/ExitDeadline.h"
 #include "CvCommon/FairTurns.h"
 #include "CvCommon/UniqueHandle.h"
 #include "Dispatcher.h"
@@ -518,6 +519,13 @@ HRESULT Serve(Dispatcher& dispatcher, DWORD idleMs) {
   shared.lifetime.WaitIdle(kRevokeGraceMs, 0, kOrphanSweepMs, sweep);
   pipe.Stop();
   BROKER_LOG(kInfo) << L"idle for " << idleMs << L" ms: stopped";
+  // What is left is COM's teardown and the library's unloading. Under Wine
+  // a late release from a killed client can deadlock the first against the
+  // kept interfaces' release; the stop itself is complete, so a stalled
+  // teardown ends the process as a clean stop.
+  CvCommon::ArmExitDeadline(kTeardownMs, 0, [](DWORD waitedMs) {
+    BROKER_LOG(kWarn) << L"teardown still running after " << waitedMs << L" ms: process ended";
+  });
   return S_OK;
 }
 

@@ -55,6 +55,10 @@ constexpr DWORD kRevokeGraceMs = 1000;
 // (and lets them go: they count as not living).
 constexpr DWORD kOrphanSweepMs = 1000;
 
+// How long the process may take to end after it stopped serving (COM's
+// teardown, unloading the library; well under a second when all is well).
+constexpr DWORD kTeardownMs = 5000;
+
 // Serves the broker class until no object has lived for `idleMs`, then
 // revokes the class object, serves on until no object has lived for
 // kRevokeGraceMs and returns. The caller has entered the multithreaded apartment.
